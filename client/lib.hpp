@@ -1,0 +1,34 @@
+// Helpers used all over the system: unit addresses and hex dumps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace kavrel::client {
+
+// The units' control port.
+inline constexpr std::uint16_t CONTROL_PORT = 10001;
+
+using Endpoint = boost::asio::ip::tcp::endpoint;
+
+// A unit address to the socket address of its control port: "192.168.1.20", "192.168.1.20:5000",
+// "fe80::1", "[fe80::1]:7". Host names are not resolved and nothing is trimmed.
+std::optional<Endpoint> control_addr(std::string_view text);
+
+// "192.168.1.20:10001", "[fe80::1]:7": the text form of a socket address.
+std::string to_string(const Endpoint& ep);
+
+// Bytes as upper-case hex pairs separated by one space: "79 00 00 00 00".
+std::string hex(std::span<const std::uint8_t> bytes);
+
+// Hex digits with optional separators (space, ':', ',', '-') anywhere to bytes; nothing for any
+// other character or an odd number of digits.
+std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text);
+
+}  // namespace kavrel::client
