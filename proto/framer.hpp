@@ -43,4 +43,11 @@ class Framer {
 // For a status record (01) this is the length without the delay word.
 std::optional<std::size_t> base_frame_length(std::uint8_t first, Dialect dialect);
 
+// A status record carries the 4-byte delay word exactly when the low three bits of its flags
+// byte (its third byte) are 010: a linked unit that is not a transmitter.
+inline constexpr std::size_t DELAY_WORD_LENGTH = 4;
+constexpr bool status_carries_delay(std::uint8_t flags) {
+    return (flags & 0x07) == 0x02;
+}
+
 }  // namespace kavrel::proto

@@ -27,11 +27,11 @@ struct Status {
     InterfaceType interface = InterfaceType::Analog;
     bool interface_connected = true;
     Battery battery;
-    std::optional<bool> mute;           // from V2_0 on
-    std::optional<Zone> zone;           // from V2_0 on
-    std::optional<bool> rx_attenuator;  // from V2_1 on
-    std::optional<bool> auto_reboot;    // V4_0
-    std::optional<Delay> delay;         // when linked and not a transmitter
+    std::optional<bool> mute = std::nullopt;           // from V2_0 on
+    std::optional<Zone> zone = std::nullopt;           // from V2_0 on
+    std::optional<bool> rx_attenuator = std::nullopt;  // from V2_1 on
+    std::optional<bool> auto_reboot = std::nullopt;    // V4_0
+    std::optional<Delay> delay = std::nullopt;         // when linked and not a transmitter
 
     static std::expected<Status, ProtoError> parse(std::span<const std::uint8_t> bytes,
                                                    Dialect dialect);
@@ -48,7 +48,7 @@ struct Message {
     };
     struct Battery {
         proto::Battery battery;
-        std::optional<std::int16_t> temperature;  // raw reading, from V3_0 on
+        std::optional<std::int16_t> temperature = std::nullopt;  // raw reading, from V3_0 on
         friend bool operator==(const Battery&, const Battery&) = default;
     };
     struct LinkStatus {

@@ -179,6 +179,7 @@ KAVREL_FORMAT_AS_DISPLAY(kavrel::proto::LinkStatus);
 KAVREL_FORMAT_AS_DISPLAY(kavrel::proto::InterfaceType);
 KAVREL_FORMAT_AS_DISPLAY(kavrel::proto::PacketLoss);
 KAVREL_FORMAT_AS_DISPLAY(kavrel::proto::TemperatureClass);
+KAVREL_FORMAT_AS_DISPLAY(kavrel::proto::TemperatureClass::Value);
 KAVREL_FORMAT_AS_DISPLAY(kavrel::proto::Zone);
 KAVREL_FORMAT_AS_DISPLAY(kavrel::proto::LinkMac);
 KAVREL_FORMAT_AS_DISPLAY(kavrel::proto::Delay);

@@ -50,3 +50,4 @@ std::string debug(Dialect d);           // V1, V2_0, ...
 
 KAVREL_FORMAT_AS_DISPLAY(kavrel::proto::Version);
 KAVREL_FORMAT_AS_DISPLAY(kavrel::proto::Dialect);
+KAVREL_FORMAT_AS_DISPLAY(kavrel::proto::Dialect::Value);

@@ -1,0 +1,287 @@
+#include "client/log.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace {
+
+namespace log = kavrel::log;
+using Level = spdlog::level::level_enum;
+using spdlog::level::debug;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::off;
+using spdlog::level::trace;
+using spdlog::level::warn;
+
+using Expectations = std::vector<std::pair<std::string, Level>>;
+
+TEST(Filter, Parse) {
+    struct Row {
+        std::string text;
+        std::optional<Expectations> expected;  // nothing: the text is no filter
+    };
+    const Row rows[] = {
+        {"warn", Expectations{{"kavrel", warn}, {"x", warn}}},
+        {"trace", Expectations{{"kavrel::wire", trace}}},
+        {"debug", Expectations{{"a", debug}}},
+        {"info", Expectations{{"a", info}}},
+        {"error", Expectations{{"a", err}}},
+        {"off", Expectations{{"a", off}}},
+        {"TRACE", Expectations{{"a", trace}}},
+        {"Warn", Expectations{{"a", warn}}},
+        {"warn,kavrel::wire=trace",
+         Expectations{{"kavrel::wire", trace}, {"kavrel", warn}, {"kavrel_client", warn}}},
+        {" info , kavrel=debug ,, ", Expectations{{"kavrel::wire", debug}, {"other", info}}},
+        {"\tinfo\t,\tkavrel=DEBUG\n", Expectations{{"kavrel", debug}, {"other", info}}},
+        {",,error,", Expectations{{"a", err}}},
+        // without a bare level the default stays warn
+        {"kavrel::wire=trace", Expectations{{"kavrel::wire", trace}, {"kavrel", warn}}},
+        {"kavrel=off", Expectations{{"kavrel", off}, {"other", warn}}},
+        {"my-lib.v2=info", Expectations{{"my-lib.v2", info}}},
+        // later items win
+        {"info,debug", Expectations{{"a", debug}}},
+        {"kavrel=info,kavrel=error", Expectations{{"kavrel", err}}},
+        // invalid texts
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {",,", std::nullopt},
+        {"verbose", std::nullopt},
+        {"warning", std::nullopt},
+        {"err", std::nullopt},
+        {"3", std::nullopt},
+        {"kavrel=", std::nullopt},
+        {"=debug", std::nullopt},
+        {"kavrel=loud", std::nullopt},
+        {"kavrel = debug", std::nullopt},
+        {"kavrel wire=debug", std::nullopt},
+        {"a=b=c", std::nullopt},
+        {"warn;kavrel=trace", std::nullopt},
+        {"kavrel[span]=trace", std::nullopt},
+        {"k\xC3\xA4vrel=trace", std::nullopt},
+        {"info,bogus", std::nullopt},
+        {"bogus,info", std::nullopt},
+        {"warn,kavrel::wire=trace,x=", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("text: \"" + row.text + "\"");
+        const auto filter = log::Filter::parse(row.text);
+        ASSERT_EQ(filter.has_value(), row.expected.has_value());
+        if (!filter) {
+            continue;
+        }
+        for (const auto& [target, level] : *row.expected) {
+            SCOPED_TRACE(target);
+            EXPECT_EQ(filter->level_for(target), level);
+        }
+    }
+}
+
+TEST(Filter, LongestMatchingDirectiveAtModuleBoundary) {
+    log::Filter filter(warn);
+    filter.set("kavrel", debug)
+        .set("kavrel::wire", trace)
+        .set("kavrel_client", info)
+        .set("kavrel_client::session", err);
+    const std::pair<const char*, Level> rows[] = {
+        {"kavrel", debug},
+        {"kavrel::wire", trace},
+        {"kavrel::wire::dump", trace},
+        {"kavrel::wirex", debug},
+        {"kavrel::manager", debug},
+        {"kavrel_client", info},
+        {"kavrel_client::session", err},
+        {"kavrel_client::sessions", info},
+        {"kavrel_client::link", info},
+        {"kavrel_cli", warn},
+        {"kavrelx", warn},
+        {"kavre", warn},
+        {"kavrel:", warn},
+        {"", warn},
+        {"other", warn},
+    };
+    for (const auto& [target, level] : rows) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(filter.level_for(target), level);
+    }
+}
+
+TEST(Filter, SetReplacesAndEmptyTargetSetsTheDefault) {
+    log::Filter filter;
+    EXPECT_EQ(filter.level_for("anything"), warn);
+    filter.set("a", info).set("a", trace).set("", err);
+    EXPECT_EQ(filter.level_for("a::b"), trace);
+    EXPECT_EQ(filter.level_for("b"), err);
+}
+
+// Sets or clears the filter variable for one test and puts the old value back afterwards.
+class EnvGuard {
+  public:
+    explicit EnvGuard(const char* value) {
+        if (const char* old = std::getenv(log::FILTER_ENV)) {
+            old_ = old;
+        }
+        apply(value);
+    }
+    ~EnvGuard() { apply(old_ ? old_->c_str() : nullptr); }
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+  private:
+    static void apply(const char* value) {
+        if (value != nullptr) {
+            ::setenv(log::FILTER_ENV, value, 1);
+        } else {
+            ::unsetenv(log::FILTER_ENV);
+        }
+    }
+    std::optional<std::string> old_;
+};
+
+TEST(Filter, EnvironmentReplacesTheBuiltInOnlyWhenValid) {
+    const log::Filter builtin = log::Filter(info).set("kavrel::wire", trace);
+    struct Row {
+        const char* env;  // nullptr: unset
+        Level plain;      // level_for("kavrel_client::session")
+        Level wire;       // level_for("kavrel::wire")
+    };
+    const Row rows[] = {
+        {nullptr, info, trace},
+        {"error", err, err},
+        {"off,kavrel_client=debug", debug, off},
+        {"kavrel_client::session=trace", trace, warn},
+        {"nonsense", info, trace},
+        {"warn,kavrel::wire=loud", info, trace},
+        {"", info, trace},
+        {" , ", info, trace},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.env ? row.env : "(unset)");
+        EnvGuard env(row.env);
+        const auto filter = log::effective_filter(builtin);
+        EXPECT_EQ(filter.level_for("kavrel_client::session"), row.plain);
+        EXPECT_EQ(filter.level_for("kavrel::wire"), row.wire);
+    }
+}
+
+// Routes every logger into a string for one test and restores standard error and the default
+// filter afterwards.
+class Capture {
+  public:
+    Capture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+        sink_->set_pattern("%n %l %v");
+        log::set_sinks({sink_});
+    }
+    ~Capture() {
+        log::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+        log::set_filter(log::Filter());
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::vector<std::string> lines() {
+        sink_->flush();
+        std::vector<std::string> result;
+        std::istringstream in(out_.str());
+        for (std::string line; std::getline(in, line);) {
+            result.push_back(line);
+        }
+        return result;
+    }
+
+  private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+TEST(Loggers, WriteAtTheFilteredLevels) {
+    Capture capture;
+    // Made before the filter is set: set_filter must reach loggers that already exist.
+    const auto early = log::get("logtest_a::wire");
+    log::set_filter(*log::Filter::parse("warn,logtest_a=debug,logtest_a::wire=trace"));
+    const auto late = log::get("logtest_a::session");
+    const auto other = log::get("logtest_b");
+
+    for (const auto& logger : {early, late, other}) {
+        logger->trace("t");
+        logger->debug("d");
+        logger->info("i");
+        logger->warn("w");
+        logger->error("e");
+    }
+    const std::vector<std::string> expected = {
+        "logtest_a::wire trace t",    "logtest_a::wire debug d",
+        "logtest_a::wire info i",     "logtest_a::wire warning w",
+        "logtest_a::wire error e",    "logtest_a::session debug d",
+        "logtest_a::session info i",  "logtest_a::session warning w",
+        "logtest_a::session error e", "logtest_b warning w",
+        "logtest_b error e",
+    };
+    EXPECT_EQ(capture.lines(), expected);
+
+    EXPECT_TRUE(early->should_log(trace));
+    EXPECT_FALSE(late->should_log(trace));
+    EXPECT_FALSE(other->should_log(info));
+}
+
+TEST(Loggers, FilterChangesReachExistingLoggers) {
+    Capture capture;
+    const auto logger = log::get("logtest_c");
+    log::set_filter(log::Filter(off));
+    logger->error("hidden");
+    log::set_filter(log::Filter(info));
+    logger->info("shown");
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"logtest_c info shown"});
+}
+
+TEST(Loggers, OneLoggerPerTargetOutsideSpdlogsRegistry) {
+    const auto a = log::get("logtest_d::x");
+    EXPECT_EQ(log::get("logtest_d::x"), a);
+    EXPECT_NE(log::get("logtest_d::y"), a);
+    EXPECT_EQ(a->name(), "logtest_d::x");
+    EXPECT_EQ(spdlog::get("logtest_d::x"), nullptr);
+}
+
+TEST(Loggers, ManyThreadsFetchAndLog) {
+    Capture capture;
+    log::set_filter(log::Filter(info));
+    constexpr int THREADS = 8;
+    constexpr int LINES = 200;
+    std::vector<std::shared_ptr<spdlog::logger>> seen(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t, &seen] {
+            for (int i = 0; i < LINES; ++i) {
+                const auto logger = log::get("logtest_e::shared");
+                logger->info("line {}", i);
+                log::get("logtest_e::own" + std::to_string(t))->debug("filtered");
+                if (i == 0) {
+                    seen[t] = logger;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    for (const auto& logger : seen) {
+        EXPECT_EQ(logger, seen.front());
+    }
+    const auto lines = capture.lines();
+    EXPECT_EQ(lines.size(), std::size_t{THREADS * LINES});
+    for (const auto& line : lines) {
+        ASSERT_TRUE(line.starts_with("logtest_e::shared info line ")) << line;
+    }
+}
+
+}  // namespace
