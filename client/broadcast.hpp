@@ -44,7 +44,7 @@ class Broadcast {
         std::size_t receivers = 0;
         std::vector<std::shared_ptr<Node>> parked;
     };
-    using Handler = typename detail::Waiter<Result>::Handler;
+    using R = Result;
 
   public:
     class Receiver;
@@ -61,7 +61,7 @@ class Broadcast {
         ~Sender() {
             if (!core_)
                 return;
-            std::vector<detail::Parked<Result>> handlers;
+            std::vector<std::optional<detail::Parked<Result>>> handlers;
             {
                 std::lock_guard lock(core_->mutex);
                 if (--core_->senders > 0)
@@ -77,7 +77,7 @@ class Broadcast {
 
         // Returns how many receivers the item reached (0 when there are none).
         std::size_t send(const T& item) {
-            std::vector<detail::Parked<Result>> handlers;
+            std::vector<std::optional<detail::Parked<Result>>> handlers;
             std::size_t reached = 0;
             {
                 std::lock_guard lock(core_->mutex);
@@ -122,7 +122,7 @@ class Broadcast {
         ~Receiver() {
             if (!node_)
                 return;
-            detail::Parked<Result> h;
+            std::optional<detail::Parked<Result>> h;
             std::lock_guard lock(node_->core->mutex);
             --node_->core->receivers;
             std::erase(node_->core->parked, node_);
@@ -139,14 +139,15 @@ class Broadcast {
                     std::unique_lock lock(core.mutex);
                     if (auto r = take(*node)) {
                         lock.unlock();
-                        detail::complete_later(Handler(std::move(handler)), std::move(*r));
+                        detail::complete_later(detail::park_handler<R>(std::move(handler)),
+                                               std::move(*r));
                     } else if (core.senders == 0) {
                         lock.unlock();
-                        detail::complete_later(Handler(std::move(handler)),
+                        detail::complete_later(detail::park_handler<R>(std::move(handler)),
                                                Result(std::unexpected(closed())));
                     } else {
                         node->waiter.park(
-                            std::move(handler), node, core.mutex,
+                            detail::park_handler<R>(std::move(handler)), node, core.mutex,
                             std::unexpected(BroadcastError{BroadcastError::Cancelled}));
                         if (std::find(core.parked.begin(), core.parked.end(), node) ==
                             core.parked.end()) {

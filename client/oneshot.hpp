@@ -25,7 +25,7 @@ class OneShot {
         bool receiver_gone = false;
         detail::Waiter<std::expected<T, RecvError>> waiter;
     };
-    using Handler = typename detail::Waiter<std::expected<T, RecvError>>::Handler;
+    using R = std::expected<T, RecvError>;
 
   public:
     class Sender {
@@ -59,7 +59,7 @@ class OneShot {
             if (!core_)
                 return;
             auto core = std::move(core_);
-            detail::Parked<std::expected<T, RecvError>> h;
+            std::optional<detail::Parked<std::expected<T, RecvError>>> h;
             {
                 std::lock_guard lock(core->mutex);
                 core->sender_gone = true;
@@ -102,15 +102,16 @@ class OneShot {
                         std::expected<T, RecvError> v(std::move(*core->value));
                         core->value.reset();
                         lock.unlock();
-                        detail::complete_later(Handler(std::move(handler)), std::move(v));
+                        detail::complete_later(detail::park_handler<R>(std::move(handler)),
+                                               std::move(v));
                     } else if (core->sender_gone) {
                         lock.unlock();
                         detail::complete_later(
-                            Handler(std::move(handler)),
+                            detail::park_handler<R>(std::move(handler)),
                             std::expected<T, RecvError>(std::unexpected(RecvError::Closed)));
                     } else {
-                        core->waiter.park(std::move(handler), core, core->mutex,
-                                          std::unexpected(RecvError::Cancelled));
+                        core->waiter.park(detail::park_handler<R>(std::move(handler)), core,
+                                          core->mutex, std::unexpected(RecvError::Cancelled));
                     }
                 },
                 token);

@@ -31,7 +31,7 @@ class Queue {
         bool closed = false;  // by the receiver
         detail::Waiter<std::expected<T, RecvError>> waiter;
     };
-    using Handler = typename detail::Waiter<std::expected<T, RecvError>>::Handler;
+    using R = std::expected<T, RecvError>;
 
   public:
     class Sender {
@@ -44,7 +44,7 @@ class Queue {
 
         // False when the receiver has closed the queue or is gone; the item is then dropped.
         bool send(T item) const {
-            detail::Parked<std::expected<T, RecvError>> h;
+            std::optional<detail::Parked<std::expected<T, RecvError>>> h;
             {
                 std::lock_guard lock(core_->mutex);
                 if (core_->closed)
@@ -69,7 +69,7 @@ class Queue {
         void release() {
             if (!core_)
                 return;
-            detail::Parked<std::expected<T, RecvError>> h;
+            std::optional<detail::Parked<std::expected<T, RecvError>>> h;
             {
                 std::lock_guard lock(core_->mutex);
                 if (--core_->senders == 0 && core_->items.empty() && core_->waiter.parked()) {
@@ -98,14 +98,15 @@ class Queue {
                     std::unique_lock lock(core->mutex);
                     if (auto item = pop(*core)) {
                         lock.unlock();
-                        detail::complete_later(Handler(std::move(handler)),
+                        detail::complete_later(detail::park_handler<R>(std::move(handler)),
                                                std::expected<T, RecvError>(std::move(*item)));
                     } else if (core->senders == 0) {
                         lock.unlock();
-                        detail::complete_later(Handler(std::move(handler)), closed());
+                        detail::complete_later(detail::park_handler<R>(std::move(handler)),
+                                               closed());
                     } else {
-                        core->waiter.park(std::move(handler), core, core->mutex,
-                                          std::unexpected(RecvError::Cancelled));
+                        core->waiter.park(detail::park_handler<R>(std::move(handler)), core,
+                                          core->mutex, std::unexpected(RecvError::Cancelled));
                     }
                 },
                 token);

@@ -246,13 +246,15 @@ asio::awaitable<Reply> Session::send(Command command) const {
         co_return fail(Error(Error::Unsupported{command, command.min_dialect(), dialect_}));
     }
     const auto codes = command.reply_codes();
-    co_return co_await enqueue(Pending{
+    // A named request: GCC 12 destroys temporaries inside a co_await expression twice.
+    Pending pending{
         .reply = std::nullopt,
         .expect = {codes.begin(), codes.end()},
         .stops_polling = command.is<Command::ToggleDravel>() || command.is<Command::Reboot>(),
         .unlinks = command.is<Command::Unlink>(),
         .bytes = command.encode(),
-    });
+    };
+    co_return co_await enqueue(std::move(pending));
 }
 
 asio::awaitable<Reply> Session::enqueue(Pending pending) const {
@@ -270,11 +272,12 @@ asio::awaitable<Reply> Session::enqueue(Pending pending) const {
 
 asio::awaitable<Reply> Session::send_raw(std::array<std::uint8_t, 5> bytes,
                                          std::vector<std::uint8_t> expect) const {
-    co_return co_await enqueue(Pending{.reply = std::nullopt,
-                                       .expect = std::move(expect),
-                                       .stops_polling = false,
-                                       .unlinks = false,
-                                       .bytes = bytes});
+    Pending pending{.reply = std::nullopt,
+                    .expect = std::move(expect),
+                    .stops_polling = false,
+                    .unlinks = false,
+                    .bytes = bytes};
+    co_return co_await enqueue(std::move(pending));
 }
 
 asio::awaitable<Result<DeviceState>> Session::refresh() const {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -29,16 +30,27 @@ namespace kavrel::client::detail {
 namespace asio = boost::asio;
 
 // Resumes `handler` with `result` on its own executor.
-template <typename R, typename Executor>
+// A handler waiting for its result, with the executor it must be resumed on. The executor is
+// taken before the handler's type is erased, so that completion can be posted there: resuming a
+// waiter inline from inside whoever completes it would run its code in the middle of theirs.
+template <typename R>
+struct Parked {
+    asio::any_completion_handler<void(R)> handler;
+    asio::any_io_executor executor;  // tracks work, so its context keeps running meanwhile
+};
+
+template <typename R, typename H>
+Parked<R> park_handler(H&& handler) {
+    asio::any_io_executor ex = asio::get_associated_executor(handler, asio::system_executor());
+    ex = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    return Parked<R>{asio::any_completion_handler<void(R)>(std::forward<H>(handler)),
+                     std::move(ex)};
+}
+
+template <typename R>
 struct Completion {
     asio::any_completion_handler<void(R)> handler;
     R result;
-    Executor work;  // keeps the executor's context running until the handler has run
-
-    Completion(asio::any_completion_handler<void(R)> h, R r, Executor w)
-        : handler(std::move(h)), result(std::move(r)), work(std::move(w)) {}
-    Completion(Completion&&) = default;
-    Completion(const Completion&) = delete;
 
     void operator()() {
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -48,22 +60,16 @@ struct Completion {
     }
 };
 
-// Resumes `handler` with `result` on its own executor, never inline.
+// Resumes a parked handler with `result` on its own executor, never inline. Handlers are only
+// ever move-constructed, never move-assigned: this Boost's any_completion_handler wraps itself
+// on move assignment.
 template <typename R>
-void complete_later(asio::any_completion_handler<void(R)> handler, R result) {
-    auto ex =
-        asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                     asio::execution::blocking.never, asio::execution::outstanding_work.tracked);
-    ex.execute(Completion<R, decltype(ex)>(std::move(handler), std::move(result), ex));
+void complete_later(Parked<R> parked, R result) {
+    asio::post(parked.executor, Completion<R>{std::move(parked.handler), std::move(result)});
 }
 
-// A handler taken out of a Waiter, or nothing. Handlers are only ever move-constructed, never
-// move-assigned: this Boost's any_completion_handler wraps itself on move assignment.
 template <typename R>
-using Parked = std::optional<asio::any_completion_handler<void(R)>>;
-
-template <typename R>
-void complete_parked(Parked<R>&& parked, R result) {
+void complete_parked(std::optional<Parked<R>>&& parked, R result) {
     if (parked)
         complete_later(std::move(*parked), std::move(result));
 }
@@ -72,18 +78,14 @@ void complete_parked(Parked<R>&& parked, R result) {
 template <typename R>
 class Waiter {
   public:
-    using Handler = asio::any_completion_handler<void(R)>;
+    bool parked() const { return parked_.has_value(); }
 
-    bool parked() const { return handler_.has_value(); }
-
-    // Parks `handler`. `keep` keeps this waiter and `mutex` (the owner's lock) alive while the
+    // Parks `parked`. `keep` keeps this waiter and `mutex` (the owner's lock) alive while the
     // cancellation handler may run; `cancelled` is what a cancelled operation completes with.
-    void park(Handler handler, std::shared_ptr<void> keep, std::mutex& mutex, R cancelled) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
+    void park(Parked<R> parked, std::shared_ptr<void> keep, std::mutex& mutex, R cancelled) {
+        auto slot = asio::get_associated_cancellation_slot(parked.handler);
         const auto ticket = ++ticket_;
-        work_.emplace(asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                                   asio::execution::outstanding_work.tracked));
-        handler_.emplace(std::move(handler));
+        parked_.emplace(std::move(parked));
         if (slot.is_connected()) {
             slot.template emplace<Canceller>(std::move(keep), this, &mutex, ticket,
                                              std::move(cancelled));
@@ -91,14 +93,13 @@ class Waiter {
     }
 
     // Takes the parked handler out; the caller completes it after releasing the lock.
-    Parked<R> take() {
-        work_.reset();
-        Parked<R> h;
-        if (handler_) {
-            h.emplace(std::move(*handler_));
-            handler_.reset();
+    std::optional<Parked<R>> take() {
+        std::optional<Parked<R>> p;
+        if (parked_) {
+            p.emplace(std::move(*parked_));
+            parked_.reset();
         }
-        return h;
+        return p;
     }
 
   private:
@@ -114,20 +115,19 @@ class Waiter {
                          asio::cancellation_type::total)) == asio::cancellation_type::none) {
                 return;
             }
-            Parked<R> h;
+            std::optional<Parked<R>> p;
             {
                 std::lock_guard lock(*mutex);
-                if (waiter->ticket_ != ticket || !waiter->handler_)
+                if (waiter->ticket_ != ticket)
                     return;
-                h.emplace(std::move(*waiter->take()));
+                p = waiter->take();
             }
-            complete_later(std::move(*h), std::move(cancelled));
+            complete_parked(std::move(p), std::move(cancelled));
         }
     };
 
-    std::optional<Handler> handler_;
+    std::optional<Parked<R>> parked_;
     std::uint64_t ticket_ = 0;
-    std::optional<asio::any_completion_executor> work_;
 };
 
 }  // namespace kavrel::client::detail

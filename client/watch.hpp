@@ -37,9 +37,9 @@ class Watch {
         bool closed = false;
         std::vector<std::shared_ptr<Node>> parked;
     };
-    using Handler = typename detail::Waiter<Result>::Handler;
+    using R = Result;
 
-    static void wake_all(std::vector<detail::Parked<Result>> handlers, Result r) {
+    static void wake_all(std::vector<std::optional<detail::Parked<Result>>> handlers, Result r) {
         for (auto& h : handlers) {
             // A receiver whose wait was cancelled stays listed until the next wake-up.
             detail::complete_parked(std::move(h), Result(r));
@@ -54,7 +54,7 @@ class Watch {
         ~Sender() {
             if (!core_)
                 return;
-            std::vector<detail::Parked<Result>> handlers;
+            std::vector<std::optional<detail::Parked<Result>>> handlers;
             {
                 std::lock_guard lock(core_->mutex);
                 core_->closed = true;
@@ -69,7 +69,7 @@ class Watch {
         // the value as it was.
         template <typename F>
         void send_modify(F&& change) {
-            std::vector<detail::Parked<Result>> handlers;
+            std::vector<std::optional<detail::Parked<Result>>> handlers;
             {
                 std::lock_guard lock(core_->mutex);
                 change(core_->value);
@@ -105,7 +105,7 @@ class Watch {
         ~Receiver() {
             if (!node_)
                 return;
-            detail::Parked<Result> h;
+            std::optional<detail::Parked<Result>> h;
             {
                 std::lock_guard lock(node_->core->mutex);
                 std::erase(node_->core->parked, node_);
@@ -136,14 +136,15 @@ class Watch {
                     if (node->seen != core.version) {
                         node->seen = core.version;
                         lock.unlock();
-                        detail::complete_later(Handler(std::move(handler)), Result());
+                        detail::complete_later(detail::park_handler<R>(std::move(handler)),
+                                               Result());
                     } else if (core.closed) {
                         lock.unlock();
-                        detail::complete_later(Handler(std::move(handler)),
+                        detail::complete_later(detail::park_handler<R>(std::move(handler)),
                                                Result(std::unexpected(RecvError::Closed)));
                     } else {
-                        node->waiter.park(std::move(handler), node, core.mutex,
-                                          std::unexpected(RecvError::Cancelled));
+                        node->waiter.park(detail::park_handler<R>(std::move(handler)), node,
+                                          core.mutex, std::unexpected(RecvError::Cancelled));
                         if (std::find(core.parked.begin(), core.parked.end(), node) ==
                             core.parked.end()) {
                             core.parked.push_back(node);
