@@ -1,4 +1,5 @@
 #include "client/error.hpp"
+#include "proto/overloaded.hpp"
 
 #include <string_view>
 
@@ -7,13 +8,6 @@
 namespace kavrel::client {
 
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // A text as a quoted string: escapes for quotes, backslashes and control characters, so a
 // reason that came off the network cannot break a log line apart.

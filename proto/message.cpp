@@ -1,4 +1,5 @@
 #include "proto/message.hpp"
+#include "proto/overloaded.hpp"
 
 #include <type_traits>
 
@@ -66,13 +67,6 @@ void write_u32_le(Bytes& out, std::uint32_t v) {
 std::uint8_t flag_byte(bool v) {
     return v ? 1 : 0;
 }
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
