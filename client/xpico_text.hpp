@@ -1,0 +1,38 @@
+// Text helpers shared by the Wi-Fi module client: UTF-8 handling, Unicode white space and the
+// quoted form in which names and header values appear inside messages.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel::client::xpico {
+
+// The bytes as UTF-8 text, each invalid sequence (its maximal valid prefix) replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Number of Unicode scalar values; an invalid byte counts as one.
+std::size_t char_count(std::string_view text);
+
+// The first `count` characters of the text (all of it when it is shorter).
+std::string_view first_chars(std::string_view text, std::size_t count);
+
+// The pieces between runs of Unicode white space; no empty piece.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The pieces of split_white_space joined with one blank each.
+std::string collapse_white_space(std::string_view text);
+
+// The text without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// Every occurrence of `from`, left to right and without overlap, replaced by `to`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// The text in double quotes with backslash escapes: \" \\ \t \r \n \0, and \u{hex} for other
+// control characters, other invisible characters and combining marks. Invalid UTF-8 bytes
+// are written as \u{fffd}.
+std::string quoted(std::string_view text);
+
+}  // namespace kavrel::client::xpico

@@ -1,0 +1,48 @@
+// Any reply text goes through every reader of the Wi-Fi module client without a crash, and a
+// name file written by the client reads back as the name and sample it was made from.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "client/xpico.hpp"
+#include "client/xpico_text.hpp"
+
+namespace xpico = kavrel::client::xpico;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    (void)xpico::parse_xml(bytes);
+
+    const auto text = xpico::lossy_utf8(bytes);
+    (void)xpico::read_device_config(text);
+    (void)xpico::read_module_status(text);
+    (void)xpico::read_station_status(text);
+    (void)xpico::read_access_point_config(text);
+    (void)xpico::read_wlan_profiles(text);
+    (void)xpico::read_scan_results(text);
+    (void)xpico::clean_build_date(text);
+    (void)xpico::parse_channel(text);
+    (void)xpico::parse_rssi(text);
+    (void)xpico::record_secrets(text);
+    if (xpico::char_count(xpico::page_text(text)) > 201) {
+        std::abort();
+    }
+
+    // The XML reader turns CR into LF and stops at NUL; names from the module have neither.
+    std::string name;
+    for (const char c : text) {
+        if (c != '\r' && c != '\0') {
+            name += c;
+        }
+    }
+    const auto half = xpico::first_chars(name, xpico::char_count(name) / 2).size();
+    const xpico::DeviceConfig written{name.substr(0, half), name.substr(half)};
+    const auto read = xpico::read_device_config(xpico::name_file(written));
+    if (!read || read->name != xpico::trim_white_space(written.name) ||
+        read->delay_unit != xpico::trim_white_space(written.delay_unit)) {
+        std::abort();
+    }
+    return 0;
+}
