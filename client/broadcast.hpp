@@ -36,9 +36,11 @@ class Broadcast {
         detail::Waiter<Result> waiter;
     };
     struct Core {
-        explicit Core(std::size_t capacity) : ring(capacity) {}
+        explicit Core(std::size_t cap) : capacity(cap) {}
         std::mutex mutex;
-        std::vector<std::optional<T>> ring;
+        const std::size_t capacity;
+        // Grows to `capacity` as items come, then wraps: item n lives at n % capacity.
+        std::vector<T> ring;
         std::uint64_t head = 0;  // sequence number of the next item sent
         std::size_t senders = 0;
         std::size_t receivers = 0;
@@ -85,7 +87,11 @@ class Broadcast {
                 if (reached == 0)
                     return 0;
                 auto& core = *core_;
-                core.ring[core.head % core.ring.size()] = item;
+                if (core.ring.size() < core.capacity) {
+                    core.ring.push_back(item);
+                } else {
+                    core.ring[core.head % core.capacity] = item;
+                }
                 ++core.head;
                 // A parked receiver had taken everything, so this item is exactly its next one.
                 for (auto& node : core.parked) {
@@ -174,7 +180,7 @@ class Broadcast {
         // Under the lock.
         static std::optional<Result> take(Node& node) {
             auto& core = *node.core;
-            const std::uint64_t cap = core.ring.size();
+            const std::uint64_t cap = core.capacity;
             const std::uint64_t oldest = core.head > cap ? core.head - cap : 0;
             if (node.next < oldest) {
                 const auto missed = oldest - node.next;
@@ -182,7 +188,7 @@ class Broadcast {
                 return Result(std::unexpected(BroadcastError{BroadcastError::Lagged, missed}));
             }
             if (node.next < core.head)
-                return Result(*core.ring[node.next++ % cap]);
+                return Result(core.ring[node.next++ % cap]);
             return std::nullopt;
         }
 
