@@ -1,0 +1,160 @@
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "client/link.hpp"
+#include "client/sim.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace kavrel::client;
+using namespace std::chrono_literals;
+using kavrel::proto::Command;
+using kavrel::proto::DeviceType;
+using kavrel::proto::LinkMac;
+using kavrel::proto::LinkStatus;
+using sim::SimLink;
+using sim::SimUnitConfig;
+
+// Simulated units, and sessions to them, on a small multi-threaded runtime.
+class Link : public ::testing::Test {
+  protected:
+    ~Link() override {
+        sessions_.clear();
+        sim_.reset();
+        pool_.join();
+    }
+
+    template <typename F>
+    auto run(F f) {
+        return asio::co_spawn(pool_, std::move(f), asio::use_future).get();
+    }
+
+    // Starts the units and connects a session to each.
+    void start(std::vector<SimUnitConfig> configs) {
+        sim::SimOptions options;
+        options.link_delay = 50ms;
+        auto started = sim::Simulator::start(pool_.get_executor(), configs, std::move(options));
+        ASSERT_TRUE(started) << started.error().message();
+        sim_.emplace(std::move(*started));
+        for (const auto& unit : sim_->units()) {
+            // The result is wrapped: co_spawn wants one it can default-construct.
+            auto session =
+                run([addr = unit.addr]() -> asio::awaitable<std::optional<Result<Session>>> {
+                    SessionOptions options;
+                    options.poll_interval.reset();
+                    co_return co_await Session::connect(addr, options);
+                });
+            ASSERT_TRUE(*session) << session->error().message();
+            sessions_.push_back(std::make_unique<Session>(std::move(**session)));
+        }
+    }
+
+    Result<std::vector<LinkResult>> link(std::size_t tx, std::vector<std::size_t> rxs,
+                                         Duration timeout) {
+        std::vector<const Session*> receivers;
+        for (auto i : rxs)
+            receivers.push_back(sessions_[i].get());
+        return *run([&]() -> asio::awaitable<std::optional<Result<std::vector<LinkResult>>>> {
+            co_return co_await link::link(*sessions_[tx], receivers, timeout);
+        });
+    }
+
+    LinkStatus link_status(std::size_t i) {
+        run([&]() -> asio::awaitable<bool> {
+            co_return (co_await sessions_[i]->send(Command::GetReady{})).has_value();
+        });
+        return sessions_[i]->state().status->link;
+    }
+
+    LinkMac mac_of(std::size_t i) {
+        const auto m = sim_->units()[i].mac;
+        return LinkMac{{m[0], m[1], m[2], m[3], m[4], m[5]}};
+    }
+
+    asio::thread_pool pool_{2};
+    std::optional<sim::Simulator> sim_;
+    std::vector<std::unique_ptr<Session>> sessions_;
+};
+
+SimUnitConfig unit(DeviceType type, SimLink link = SimLink::unlinked()) {
+    SimUnitConfig c;
+    c.device_type = type;
+    c.link = link;
+    return c;
+}
+
+TEST_F(Link, LinksAnUnlinkedReceiverAndLeavesTheTransmitterOutOfLinkingMode) {
+    start({unit(DeviceType::Tx), unit(DeviceType::Rx), unit(DeviceType::Rp)});
+    auto results = link(0, {1, 2}, 5s);
+    ASSERT_TRUE(results) << results.error().message();
+    EXPECT_EQ(*results, (std::vector<LinkResult>{{sessions_[1]->addr(), true},
+                                                 {sessions_[2]->addr(), true}}));
+    EXPECT_EQ(sessions_[1]->state().link_mac, mac_of(0));
+    EXPECT_EQ(link_status(0), LinkStatus::Linked);  // out of linking mode, with followers
+}
+
+TEST_F(Link, AlreadyLinkedReceiverIsLeftAloneAndReportedLinked) {
+    start({unit(DeviceType::Tx), unit(DeviceType::Rx, SimLink::to(0))});
+    auto results = link(0, {1}, 5s);
+    ASSERT_TRUE(results) << results.error().message();
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_TRUE((*results)[0].linked);
+    EXPECT_EQ(link_status(1), LinkStatus::Linked);
+}
+
+TEST_F(Link, ZeroTimeoutRunsNoPassAndTakesReceiversOutOfLinkingMode) {
+    start({unit(DeviceType::Tx), unit(DeviceType::Rx)});
+    auto results = link(0, {1}, 0s);
+    ASSERT_TRUE(results) << results.error().message();
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_FALSE((*results)[0].linked);
+    EXPECT_NE(link_status(1), LinkStatus::Linking);
+}
+
+TEST_F(Link, EmptyReceiverListStillTogglesTheTransmitterBack) {
+    start({unit(DeviceType::Tx)});
+    auto results = link(0, {}, 5s);
+    ASSERT_TRUE(results) << results.error().message();
+    EXPECT_TRUE(results->empty());
+    EXPECT_EQ(link_status(0), LinkStatus::NoLink);
+}
+
+TEST_F(Link, RefusesWrongKindsBeforeSwitchingAnything) {
+    start({unit(DeviceType::Tx), unit(DeviceType::Rx), unit(DeviceType::Tx)});
+    const auto addr = [&](std::size_t i) { return to_string(sessions_[i]->addr()); };
+
+    auto not_tx = link(1, {0}, 5s);
+    ASSERT_FALSE(not_tx);
+    EXPECT_EQ(not_tx.error().message(), addr(1) + " is not a transmitter");
+
+    auto tx_as_rx = link(0, {1, 2}, 5s);
+    ASSERT_FALSE(tx_as_rx);
+    EXPECT_EQ(tx_as_rx.error().message(), addr(2) + " is not a receiver or repeater");
+    EXPECT_EQ(link_status(0), LinkStatus::NoLink);
+    EXPECT_EQ(link_status(1), LinkStatus::NoLink);
+}
+
+TEST_F(Link, SetLinkingModeReadsTheStateFirst) {
+    start({unit(DeviceType::Rx)});
+    auto mode = [&](bool on) {
+        return *run([&]() -> asio::awaitable<std::optional<Result<void>>> {
+            co_return co_await link::set_linking_mode(*sessions_[0], on);
+        });
+    };
+    ASSERT_TRUE(mode(true));
+    EXPECT_EQ(link_status(0), LinkStatus::Linking);
+    ASSERT_TRUE(mode(true));  // already on: no second toggle
+    EXPECT_EQ(link_status(0), LinkStatus::Linking);
+    ASSERT_TRUE(mode(false));
+    EXPECT_EQ(link_status(0), LinkStatus::NoLink);
+    ASSERT_TRUE(mode(false));
+    EXPECT_EQ(link_status(0), LinkStatus::NoLink);
+}
+
+}  // namespace
