@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client/discovery.hpp"
+#include "client/sim.hpp"
 
 namespace {
 
@@ -168,6 +169,32 @@ TEST(Discovery, ZeroTimeoutSendsNothing) {
     EXPECT_TRUE(devices->empty());
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(unit.queries(), 0);
+}
+
+TEST(Discovery, FindsASimulatedUnitAndDecodesItsModuleMac) {
+    asio::io_context io;
+    sim::SimUnitConfig config;
+    config.discovery = udp::endpoint(asio::ip::make_address("127.0.0.9"), 0);
+    auto started = sim::Simulator::start(io.get_executor(), std::vector{config});
+    ASSERT_TRUE(started) << started.error().message();
+    const auto& unit = started->units()[0];
+    ASSERT_TRUE(unit.discovery);
+
+    auto fut = asio::co_spawn(
+        io,
+        discovery::discover(
+            {.targets = {*unit.discovery}, .timeout = 300ms, .resend_interval = 1s, .port = 0}),
+        asio::use_future);
+    // The simulator's listeners keep the context busy, so run it only until the answer is in.
+    for (int i = 0; i < 100 && fut.wait_for(0s) != std::future_status::ready; ++i) {
+        io.run_for(50ms);
+    }
+    auto devices = fut.get();
+    ASSERT_TRUE(devices) << devices.error().message();
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ((*devices)[0].ip.to_string(), "127.0.0.9");
+    EXPECT_EQ((*devices)[0].mac, unit.wifi_mac);
+    EXPECT_EQ((*devices)[0].reply.size(), 30u);
 }
 
 TEST(Discovery, FallsBackToAnEphemeralPortWhenTheDiscoveryPortIsTaken) {
