@@ -1,0 +1,58 @@
+#include "cli/ctx.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "client/lib.hpp"
+#include "client/xpico_text.hpp"
+
+namespace kavrel::cli {
+
+client::SessionOptions Ctx::session_options() const {
+    using std::chrono::seconds;
+    return client::SessionOptions{
+        .connect_timeout = seconds(5),
+        .reply_timeout = seconds(3),
+        .poll_interval = seconds(5),
+        .idle_timeout = seconds(15),
+        .dialect = dialect,
+    };
+}
+
+Result<client::Endpoint> unit_addr(std::string_view target) {
+    if (auto addr = client::control_addr(target)) {
+        return *addr;
+    }
+    return fail(
+        Error(fmt::format("{} is not an IP address (or IP:PORT)", client::xpico::quoted(target))));
+}
+
+boost::asio::awaitable<Result<client::Session>> Ctx::connect(std::string_view target) const {
+    const auto addr = unit_addr(target);
+    if (!addr) {
+        co_return fail(addr.error());
+    }
+    const auto options = session_options();
+    auto session = co_await client::Session::connect(*addr, options);
+    if (!session) {
+        co_return fail(Error(std::move(session.error()))
+                           .context(fmt::format("connecting to {}", client::to_string(*addr))));
+    }
+    co_return std::move(*session);
+}
+
+Result<client::xpico::XpicoClient> Ctx::xpico(std::string_view target) const {
+    const auto addr = unit_addr(target);
+    if (!addr) {
+        return fail(addr.error());
+    }
+    auto made = client::xpico::XpicoClient::with_credentials(addr->address(), http_port, xpico_user,
+                                                             xpico_password);
+    if (!made) {
+        return fail(Error(std::move(made.error())));
+    }
+    return std::move(*made);
+}
+
+}  // namespace kavrel::cli

@@ -1,0 +1,24 @@
+// Standard output and standard error of the tool. Each call writes whole lines with one
+// system call, so lines of different tasks never mix.
+//
+// When the reader of standard output has gone away (a closed pipe, `kavrel ... | head`), the
+// program ends at once and quietly with status 1: nobody is left to read a report, and dying of
+// SIGPIPE would look like a crash. Any other failure to write ends it with status 1 and one line
+// on standard error.
+#pragma once
+
+#include <string_view>
+
+namespace kavrel::cli::out {
+
+// Turns SIGPIPE off for the process, so that a closed pipe is a write error we can handle.
+void ignore_sigpipe();
+
+// Writes the text to standard output as it is.
+void write(std::string_view text);
+// Writes the text and a line end.
+void line(std::string_view text);
+// Writes the text to standard error; failures there are ignored.
+void error(std::string_view text);
+
+}  // namespace kavrel::cli::out

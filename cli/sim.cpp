@@ -1,0 +1,81 @@
+// kavrel sim: simulated units on this computer until Ctrl-C.
+#include <csignal>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cli/commands.hpp"
+#include "cli/out.hpp"
+#include "client/sim.hpp"
+
+namespace kavrel::cli::commands {
+
+namespace {
+
+namespace csim = client::sim;
+
+std::vector<csim::SimUnitConfig> configs(const std::vector<UnitArg>& units, proto::Dialect protocol,
+                                         const boost::asio::ip::address& bind, std::uint16_t port) {
+    std::vector<csim::SimUnitConfig> out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        // Port 0 lets the system choose, for every unit: counting on from 0 would hand the
+        // later units the reserved ports 1, 2, ... The parser made sure that counting on from
+        // any other port stays below 65536.
+        const auto unit_port = port == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>(port + i);
+        out.push_back(csim::SimUnitConfig{
+            .link = csim::SimLink::first_tx(),
+            .name = {},
+            .addr = client::Endpoint(bind, unit_port),
+            .discovery = std::nullopt,
+            .web = std::nullopt,
+            .device_type = to_device_type(units[i]),
+            .interface = proto::InterfaceType::Analog,
+            .dialect = protocol,
+            .channel = 149,
+            .rp_signal = 0,
+        });
+    }
+    return out;
+}
+
+}  // namespace
+
+Task sim(std::vector<UnitArg> units, proto::Dialect protocol, boost::asio::ip::address bind,
+         std::uint16_t port) {
+    auto wanted = configs(units, protocol, bind, port);
+    auto started = co_await csim::Simulator::start(std::move(wanted));
+    if (!started) {
+        co_return fail(Error(client::Error::io(started.error())).context("starting the simulator"));
+    }
+
+    // Listening before the banner goes out: whoever reads "Ctrl-C to stop." may press it at once.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::signal_set interrupt(executor);
+    boost::system::error_code ec;
+    interrupt.add(SIGINT, ec);
+    if (ec) {
+        co_return fail(Error(client::Error::io(ec)));
+    }
+
+    std::string banner = fmt::format("Simulating protocol {}:\n", protocol);
+    std::vector<std::string> addrs;
+    for (const auto& unit : started->units()) {
+        addrs.push_back(client::to_string(unit.addr));
+        banner += fmt::format("  {}  {}\n", unit.device_type, addrs.back());
+    }
+    banner += fmt::format("\nTry:  kavrel status {}\nCtrl-C to stop.\n", fmt::join(addrs, " "));
+    out::write(banner);
+
+    const auto [wait_error, signal] =
+        co_await interrupt.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)signal;
+    if (wait_error) {
+        co_return fail(Error(client::Error::io(wait_error)));
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace kavrel::cli::commands
