@@ -1,4 +1,4 @@
-// The commands whose bodies are still to come. Each ends with an error that says so.
+// The identify, link, unlink, linking-mode, dravel, reboot, channels, name and raw commands.
 #include "cli/commands.hpp"
 
 namespace kavrel::cli::commands {
@@ -10,22 +10,6 @@ Task not_yet() {
 }
 
 }  // namespace
-
-Task discover(DiscoverArgs) {
-    return not_yet();
-}
-
-Task status(const Ctx&, std::vector<std::string>, DiscoverArgs, bool) {
-    return not_yet();
-}
-
-Task watch(const Ctx&, std::string) {
-    return not_yet();
-}
-
-Task set(const Ctx&, std::string, bool, Setting) {
-    return not_yet();
-}
 
 Task identify(const Ctx&, std::vector<std::string>) {
     return not_yet();
@@ -56,10 +40,6 @@ Task channels(const Ctx&, std::optional<std::string>, std::optional<ZoneArg>) {
 }
 
 Task name(const Ctx&, std::string, std::optional<std::string>) {
-    return not_yet();
-}
-
-Task wifi(const Ctx&, WifiCmd) {
     return not_yet();
 }
 
