@@ -1,4 +1,5 @@
 #include "client/error.hpp"
+#include "client/xpico_text.hpp"
 #include "proto/overloaded.hpp"
 
 #include <string_view>
@@ -9,50 +10,7 @@ namespace kavrel::client {
 
 namespace {
 
-// A text as a quoted string: escapes for quotes, backslashes and control characters, so a
-// reason that came off the network cannot break a log line apart.
-std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else if (c == 0xC2 && i + 1 < text.size() &&
-                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-                    // C1 control characters, U+0080 to U+009F in UTF-8.
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-                    ++i;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+using xpico::quoted;
 
 std::string debug_io(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {

@@ -213,6 +213,20 @@ class XpicoClient {
     boost::asio::awaitable<Result<std::vector<ScannedNetwork>>> scan(Duration wait) const;
     boost::asio::awaitable<Result<std::vector<ScannedNetwork>>> scan_results() const;
 
+    // --- saved networks and access point (bodies in xpico_wifi.cpp) ---
+
+    // Replaces every saved network with the list; the access point stays as it is.
+    boost::asio::awaitable<Result<void>> set_networks(std::vector<WlanNetwork> networks) const;
+    // Saves one network beside the others, or over the saved one of the same name; refused
+    // when MAX_NETWORKS others are saved already.
+    boost::asio::awaitable<Result<void>> add_network(WlanNetwork network) const;
+    // Deletes one saved network and reads the list again to see it gone.
+    boost::asio::awaitable<Result<void>> forget_network(std::string name) const;
+    // Changes the access point's name or password; the saved networks stay as they are. The
+    // settings must outlive the awaiting.
+    boost::asio::awaitable<Result<void>> set_access_point(
+        const AccessPointSettings& settings) const;
+
   private:
     struct LoginSlot {
         std::mutex mutex;
@@ -246,6 +260,11 @@ std::string status_text(std::uint16_t status);
 // that text is not empty and says more than the status.
 Error status_error(Method method, std::string_view path, std::uint16_t status,
                    std::string_view reply_text);
+
+// The request failed at the connection (no reply in time, refused, reset, closed or cut off)
+// rather than with a reply from the module: what changing the access point under this computer
+// looks like.
+bool connection_failed(const Error& error);
 
 // The visible text of an HTML or XML page: tags dropped, white space collapsed, the entities
 // &lt; &gt; &quot; &amp; decoded, cut to 200 characters and "…".
