@@ -22,7 +22,8 @@ Bytes answer_with_mac_at(std::size_t size, std::size_t offset) {
     Bytes b(size, 0);
     b[3] = 0xF7;
     const Bytes mac{0x00, 0x80, 0xA3, 0x12, 0x34, 0x56};
-    std::copy(mac.begin(), mac.end(), b.begin() + offset);
+    // A MAC that runs past the end keeps only what fits.
+    std::copy_n(mac.begin(), std::min(mac.size(), size - offset), b.begin() + offset);
     return b;
 }
 
