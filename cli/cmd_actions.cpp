@@ -1,50 +1,353 @@
-// The identify, link, unlink, linking-mode, dravel, reboot, channels, name and raw commands.
+// The identify, link, unlink, linking-mode, dravel, reboot, channels, name and raw commands: one
+// action per unit, each unit handled to its end before the next one is touched.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "cli/commands.hpp"
+#include "cli/out.hpp"
+#include "cli/print.hpp"
+#include "cli/values.hpp"
+#include "client/lib.hpp"
+#include "client/link.hpp"
+#include "client/xpico_text.hpp"
 
 namespace kavrel::cli::commands {
 
 namespace {
 
-Task not_yet() {
-    co_return fail(Error("not implemented yet"));
+namespace asio = boost::asio;
+using client::Session;
+using client::to_string;
+namespace xpico = client::xpico;
+using proto::Command;
+
+// The session's answer to one command, or its error as the command's.
+boost::asio::awaitable<Result<void>> ask(const Session& session, Command command) {
+    auto reply = co_await session.send(command);
+    if (!reply) {
+        co_return fail(Error(std::move(reply.error())));
+    }
+    co_return Result<void>{};
+}
+
+std::string_view on_off(bool on) {
+    return on ? "on" : "off";
+}
+
+// The one-line link report of a unit after a command: its link status as the session knows it.
+std::string link_text(const client::DeviceState& state, std::string_view without_status) {
+    if (!state.status) {
+        return std::string(without_status);
+    }
+    return fmt::format("{}", state.status->link);
+}
+
+// The first character of a name that the module's name file cannot carry: XML 1.0 has no way to
+// write control characters other than tab, line feed and carriage return, nor U+FFFE and U+FFFF,
+// and a module given one serves a name file nobody can read any more.
+std::optional<char32_t> unstorable_in_name(std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+            return char32_t{byte};
+        }
+        // In UTF-8 EF BF BE and EF BF BF are these two characters and nothing else.
+        if (byte == 0xEF && i + 2 < name.size() && name[i + 1] == '\xBF') {
+            if (name[i + 2] == '\xBE') {
+                return U'\uFFFE';
+            }
+            if (name[i + 2] == '\xBF') {
+                return U'\uFFFF';
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// What a unit's line says after its command was answered.
+using UnitLine = std::string (*)(const Session&);
+
+// Sends the command to each unit in turn and prints "{address}: {line}" for it. The first unit
+// that cannot be reached or fails ends it; the units after it are not touched.
+boost::asio::awaitable<Result<void>> each_unit(const Ctx& ctx,
+                                               const std::vector<std::string>& targets,
+                                               Command command, UnitLine line) {
+    for (const auto& target : targets) {
+        auto session = co_await ctx.connect(target);
+        if (!session) {
+            co_return fail(std::move(session.error()));
+        }
+        if (auto sent = co_await ask(*session, command); !sent) {
+            co_return sent;
+        }
+        out::line(fmt::format("{}: {}", to_string(session->addr()), line(*session)));
+    }
+    co_return Result<void>{};
+}
+
+// Prints every event of the session until the channel ends or the unit disconnects, or until
+// `deadline`. An event that arrives together with the deadline is still shown.
+boost::asio::awaitable<void> show_events(client::Broadcast<client::Event>::Receiver& events,
+                                         proto::Dialect dialect,
+                                         std::chrono::steady_clock::time_point deadline) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, deadline);
+    for (;;) {
+        auto [order, event, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                events.async_receive(asio::bind_executor(executor, asio::deferred)),
+                timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        if (!event) {
+            // Closed, fallen too far behind, or dropped for the deadline.
+            co_return;
+        }
+        if (const auto* message = event->get<client::Event::Message>()) {
+            const auto bytes = message->value.encode(dialect);
+            out::line(fmt::format("<- {}   {}", client::hex(bytes),
+                                  print::message(message->value, std::nullopt)));
+        } else if (const auto* bytes = event->get<client::Event::Unrecognised>()) {
+            out::line(fmt::format("<- {}   (unrecognised)", client::hex(bytes->value)));
+        } else if (const auto* closed = event->get<client::Event::Closed>()) {
+            out::line(fmt::format("disconnected: {}", closed->value));
+            co_return;
+        }
+        if (timer_ec != asio::error::operation_aborted) {
+            co_return;
+        }
+    }
 }
 
 }  // namespace
 
-Task identify(const Ctx&, std::vector<std::string>) {
-    return not_yet();
+Task identify(const Ctx& ctx, std::vector<std::string> targets) {
+    auto blinked = co_await each_unit(ctx, targets, Command::Identify{}, [](const Session&) {
+        return std::string("identifying (LEDs blink for a few seconds)");
+    });
+    if (!blinked) {
+        co_return blinked;
+    }
+    // The last request was only written, never answered: a moment for its connection to close in
+    // order before the runtime goes down.
+    asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    auto [ec] = co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    co_return Result<void>{};
 }
 
-Task link(const Ctx&, std::string, std::vector<std::string>, std::uint64_t) {
-    return not_yet();
+Task link(const Ctx& ctx, std::string tx, std::vector<std::string> receivers,
+          std::uint64_t timeout) {
+    auto transmitter = co_await ctx.connect(tx);
+    if (!transmitter) {
+        co_return fail(std::move(transmitter.error()));
+    }
+    std::vector<Session> sessions;
+    sessions.reserve(receivers.size());
+    for (const auto& target : receivers) {
+        auto session = co_await ctx.connect(target);
+        if (!session) {
+            co_return fail(std::move(session.error()));
+        }
+        sessions.push_back(std::move(*session));
+    }
+
+    out::line(fmt::format("Linking {} unit(s) to {} ...", sessions.size(),
+                          to_string(transmitter->addr())));
+    std::vector<const Session*> handles;
+    for (const auto& session : sessions) {
+        handles.push_back(&session);
+    }
+    const auto wait = seconds_duration(timeout);
+    auto results = co_await client::link::link(*transmitter, std::move(handles), wait);
+    if (!results) {
+        co_return fail(Error(std::move(results.error())));
+    }
+
+    std::size_t failed = 0;
+    std::string report;
+    for (const auto& result : *results) {
+        report +=
+            fmt::format("  {}: {}\n", to_string(result.addr), result.linked ? "linked" : "FAILED");
+        failed += result.linked ? 0 : 1;
+    }
+    out::write(report);
+    if (failed > 0) {
+        co_return fail(Error(fmt::format("{} unit(s) did not link", failed)));
+    }
+    co_return Result<void>{};
 }
 
-Task unlink(const Ctx&, std::vector<std::string>) {
-    return not_yet();
+Task unlink(const Ctx& ctx, std::vector<std::string> targets) {
+    // A new session knows no status until the unit reports one, which the answer to Unlink is
+    // not: the line mostly reads "unlinked".
+    co_return co_await each_unit(ctx, targets, Command::Unlink{}, [](const Session& session) {
+        return link_text(session.state(), "unlinked");
+    });
 }
 
-Task linking_mode(const Ctx&, std::string, OnOff) {
-    return not_yet();
+Task linking_mode(const Ctx& ctx, std::string target, OnOff state) {
+    auto session = co_await ctx.connect(target);
+    if (!session) {
+        co_return fail(std::move(session.error()));
+    }
+    if (auto set = co_await client::link::set_linking_mode(*session, to_bool(state)); !set) {
+        co_return fail(Error(std::move(set.error())));
+    }
+    if (auto read = co_await ask(*session, Command::GetReady{}); !read) {
+        co_return read;
+    }
+    out::line(fmt::format("{}: {}", to_string(session->addr()), link_text(session->state(), "")));
+    co_return Result<void>{};
 }
 
-Task dravel(const Ctx&, std::string, OnOff) {
-    return not_yet();
+Task dravel(const Ctx& ctx, std::string target, OnOff state) {
+    auto session = co_await ctx.connect(target);
+    if (!session) {
+        co_return fail(std::move(session.error()));
+    }
+    if (auto read = co_await ask(*session, Command::GetReady{}); !read) {
+        co_return read;
+    }
+    const auto status = session->state().status;
+    const bool current = status && status->dravel;
+    const bool wanted = to_bool(state);
+    const auto addr = to_string(session->addr());
+    if (current == wanted) {
+        out::line(fmt::format("{}: Dravel mode is already {}", addr, on_off(current)));
+        co_return Result<void>{};
+    }
+    // The unit restarts on the toggle; the session counts a missing answer as done.
+    if (auto sent = co_await ask(*session, Command::ToggleDravel{}); !sent) {
+        co_return sent;
+    }
+    out::line(fmt::format("{}: Dravel mode {}; the unit is restarting", addr, on_off(wanted)));
+    co_return Result<void>{};
 }
 
-Task reboot(const Ctx&, std::string) {
-    return not_yet();
+Task reboot(const Ctx& ctx, std::string target) {
+    auto session = co_await ctx.connect(target);
+    if (!session) {
+        co_return fail(std::move(session.error()));
+    }
+    if (auto sent = co_await ask(*session, Command::Reboot{}); !sent) {
+        co_return sent;
+    }
+    out::line(fmt::format("{}: restarting", to_string(session->addr())));
+    co_return Result<void>{};
 }
 
-Task channels(const Ctx&, std::optional<std::string>, std::optional<ZoneArg>) {
-    return not_yet();
+Task channels(const Ctx& ctx, std::optional<std::string> target, std::optional<ZoneArg> zone) {
+    if (zone) {
+        print::channel_plan(to_zone(*zone));
+        co_return Result<void>{};
+    }
+    if (!target) {
+        co_return fail(Error("give a unit address or --zone"));
+    }
+    std::optional<proto::Zone> reported;
+    {
+        auto session = co_await ctx.connect(*target);
+        if (!session) {
+            co_return fail(std::move(session.error()));
+        }
+        if (auto read = co_await ask(*session, Command::GetReady{}); !read) {
+            co_return read;
+        }
+        const auto state = session->state();
+        if (state.status) {
+            reported = state.status->zone;
+        }
+    }
+    if (!reported) {
+        // Units of the oldest dialect have no zone in their status.
+        co_return fail(Error("this unit does not report a zone; pass --zone"));
+    }
+    print::channel_plan(*reported);
+    co_return Result<void>{};
 }
 
-Task name(const Ctx&, std::string, std::optional<std::string>) {
-    return not_yet();
+Task name(const Ctx& ctx, std::string target, std::optional<std::string> new_name) {
+    const auto client = ctx.xpico(target);
+    if (!client) {
+        co_return fail(client.error());
+    }
+    if (new_name) {
+        if (const auto bad = unstorable_in_name(*new_name)) {
+            co_return fail(Error(
+                fmt::format("{} cannot be a unit name: the Wi-Fi module's name file cannot hold "
+                            "the character U+{:04X}",
+                            xpico::quoted(*new_name), static_cast<std::uint32_t>(*bad))));
+        }
+    }
+
+    auto config = co_await client->config();
+    if (!config) {
+        co_return fail(
+            Error(std::move(config.error())).context("reading the name from the Wi-Fi module"));
+    }
+    if (!new_name) {
+        out::line(config->name);
+        co_return Result<void>{};
+    }
+
+    // The sample text is the module's own setting: it goes back as it was read.
+    config->name = *new_name;
+    auto written = co_await client->set_config(std::move(*config));
+    if (!written) {
+        co_return fail(Error(std::move(written.error())));
+    }
+    out::line(fmt::format("renamed to {}", xpico::quoted(*new_name)));
+    co_return Result<void>{};
 }
 
-Task raw(const Ctx&, std::string, std::string, double) {
-    return not_yet();
+Task raw(const Ctx& ctx, std::string target, std::string hex, double listen) {
+    const auto parsed = client::parse_hex(hex);
+    if (!parsed) {
+        co_return fail(Error(fmt::format("{} is not hex", xpico::quoted(hex))));
+    }
+    if (parsed->size() > 5) {
+        co_return fail(Error("commands are 5 bytes"));
+    }
+    std::array<std::uint8_t, 5> bytes{};
+    std::copy(parsed->begin(), parsed->end(), bytes.begin());
+
+    auto session = co_await ctx.connect(target);
+    if (!session) {
+        co_return fail(std::move(session.error()));
+    }
+    const auto& handshake = session->handshake();
+    out::line(fmt::format("{}: HMI {} KAVREL {} (protocol {})", to_string(session->addr()),
+                          handshake.hmi, handshake.kavrel, session->dialect()));
+
+    // Subscribed before the bytes go out, so that not even the quickest reply is missed.
+    auto events = session->subscribe();
+    out::line(fmt::format("-> {}", client::hex(bytes)));
+    std::vector<std::uint8_t> no_reply;
+    auto sent = co_await session->send_raw(bytes, std::move(no_reply));
+    if (!sent) {
+        co_return fail(Error(std::move(sent.error())));
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + seconds_duration(listen);
+    co_await show_events(events, session->dialect(), deadline);
+    co_return Result<void>{};
 }
 
 }  // namespace kavrel::cli::commands

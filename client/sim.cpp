@@ -1,11 +1,12 @@
-// The simulator's tasks: per unit an accept loop and, when asked for, a discovery responder;
-// per accepted control connection a task that answers requests, writes what other units push
-// to this one, and reports the signal on its own when asked to.
+// The simulator's tasks: per unit an accept loop and, when asked for, a discovery responder and
+// a simulated Wi-Fi module; per accepted control connection a task that answers requests,
+// writes what other units push to this one, and reports the signal on its own when asked to.
 #include "client/sim.hpp"
 
 #include <algorithm>
 #include <type_traits>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "client/log.hpp"
+#include "client/simweb.hpp"
 
 namespace kavrel::client::sim {
 
@@ -381,9 +383,21 @@ std::expected<Simulator, std::error_code> Simulator::start(asio::any_io_executor
         }
 
         if (config.web) {
-            // The simulated Wi-Fi module's server is not built yet; a unit that asks for one
-            // must not start as if it had it.
-            return std::unexpected(std::make_error_code(std::errc::function_not_supported));
+            auto web = bind_owned<tcp::acceptor>(executor, *config.web, true);
+            if (!web)
+                return std::unexpected(web.error());
+            info.web = (*web)->socket.local_endpoint(ec);
+            if (ec)
+                return std::unexpected(std::error_code(ec));
+            const auto& mac = info.wifi_mac;
+            auto unit = std::make_shared<simweb::SharedWebUnit>(simweb::WebUnit::create(
+                config.name,
+                fmt::format("KAVREL-{}-{:02X}{:02X}", config.device_type, mac[4], mac[5])));
+            // The server sees only the listener; the Owned behind it is what the stop closes.
+            std::shared_ptr<tcp::acceptor> listener(*web, &(*web)->socket);
+            sim.tasks_.push_back(task_of(*web));
+            spawn((*web)->strand, simweb::serve(std::move(listener), std::move(unit), executor),
+                  "Wi-Fi module");
         }
 
         sim.tasks_.push_back(task_of(*listener));

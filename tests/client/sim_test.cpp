@@ -988,12 +988,15 @@ TEST_F(Live, GivenPortsAreUsed) {
     EXPECT_FALSE(units[0].web.has_value());
 }
 
-TEST_F(Live, WifiModuleIsNotAvailableYet) {
+TEST_F(Live, WifiModuleAddressIsReported) {
     auto config = unit(DeviceType::Tx);
     config.web = Endpoint(asio::ip::address_v4::loopback(), 0);
-    auto sim = Simulator::start(pool_.get_executor(), std::vector{config}, fast_options());
-    ASSERT_FALSE(sim.has_value());
-    EXPECT_EQ(sim.error(), std::errc::function_not_supported);
+    const auto units = start({config});
+    ASSERT_EQ(units.size(), 1u);
+    ASSERT_TRUE(units[0].web.has_value());
+    EXPECT_EQ(units[0].web->address(), config.web->address());
+    EXPECT_NE(units[0].web->port(), 0);
+    EXPECT_NE(units[0].web->port(), units[0].addr.port());
 }
 
 TEST_F(Live, DropRefusesNewConnectionsAndKeepsOpenOnes) {

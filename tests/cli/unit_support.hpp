@@ -1,0 +1,204 @@
+// What the tests of the unit commands share: simulated units in a `kavrel sim` child process or
+// in this process (with Wi-Fi modules and discovery responders), loopback addresses of their
+// own, and the normalising of the few output parts that follow the clock.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "client/lib.hpp"
+#include "client/sim.hpp"
+#include "process.hpp"
+
+namespace kavrel::test {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+inline constexpr auto BOUND = std::chrono::milliseconds(20s);
+
+// Log lines at the default level, without colours, and no password from the environment.
+inline const EnvChanges QUIET = {
+    {"KAVREL_LOG", std::nullopt},
+    {"NO_COLOR", "1"},
+    {"KAVREL_XPICO_PASSWORD", std::nullopt},
+};
+
+inline std::string describe(const Args& args, const Finished& f) {
+    return fmt::format("kavrel {}\nstatus {} signal {} timed out {}\n--- stdout\n{}--- stderr\n{}",
+                       fmt::join(args, " "), f.status, f.signal, f.timed_out, f.out, f.err);
+}
+
+inline Finished kavrel(const Args& args, std::chrono::milliseconds limit = BOUND) {
+    return run_kavrel(args, QUIET, limit);
+}
+
+// The error line of a failed command, checked with the rest of its outcome.
+inline void expect_failure(const Args& args, const std::string& message) {
+    const auto f = kavrel(args);
+    EXPECT_EQ(f.status, 1) << describe(args, f);
+    EXPECT_EQ(f.out, "") << describe(args, f);
+    EXPECT_EQ(f.err, "error: " + message + "\n") << describe(args, f);
+}
+
+// A loopback address that no test running beside this one uses: 127.N.x.y with x.y from the
+// process id. The unit commands reach a unit's Wi-Fi module on the unit's IP address and a
+// discovered unit on port 10001, so units that need those get addresses of their own.
+inline boost::asio::ip::address_v4 own_loopback(unsigned n) {
+    const auto pid = static_cast<unsigned>(::getpid());
+    return boost::asio::ip::address_v4({127, static_cast<unsigned char>(100 + n),
+                                        static_cast<unsigned char>(1 + pid / 250 % 250),
+                                        static_cast<unsigned char>(1 + pid % 250)});
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago: a connection to it is refused.
+inline std::uint16_t free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+// Time stamps ("     1.3s  ") and signal levels ("42/55") move with the clock; everything
+// else of a report is fixed.
+inline std::string steady(const std::string& text) {
+    static const std::regex stamp(R"((^|\n) *\d+\.\ds  )");
+    static const std::regex level(R"(\d+/55)");
+    return std::regex_replace(std::regex_replace(text, stamp, "$1T  "), level, "N/55");
+}
+
+// Units announced by a running `kavrel sim`.
+class SimProcess {
+  public:
+    // `kavrel sim --port PORT --unit K...` plus `extra` arguments.
+    explicit SimProcess(const std::vector<std::string>& kinds, const Args& extra = {},
+                        std::uint16_t port = 0) {
+        Args args{"sim", "--port", std::to_string(port)};
+        for (const auto& kind : kinds) {
+            args.push_back("--unit");
+            args.push_back(kind);
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        child_.emplace(Child::start(KAVREL_BIN, args, QUIET));
+        if (!child_->read_until("Ctrl-C to stop.\n", BOUND)) {
+            ADD_FAILURE() << "the simulator did not start:\n" << child_->out();
+            return;
+        }
+        const std::regex line(R"(  (?:TX|RX|RP)  (\S+)\n)");
+        const auto& out = child_->out();
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), line);
+             it != std::sregex_iterator(); ++it) {
+            addrs_.push_back((*it)[1]);
+        }
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // The control address of unit i, "127.0.0.1:PORT".
+    const std::string& addr(std::size_t i) const { return addrs_.at(i); }
+    std::uint16_t port(std::size_t i) const {
+        return static_cast<std::uint16_t>(std::stoi(addr(i).substr(addr(i).rfind(':') + 1)));
+    }
+    // Ends the simulator at once, closing every connection it served.
+    void kill() {
+        if (child_) {
+            child_->send(SIGKILL);
+            child_->wait(BOUND);
+            child_.reset();
+        }
+    }
+
+  private:
+    std::optional<Child> child_;
+    std::vector<std::string> addrs_;
+};
+
+// Simulated units in this process, on a thread pool of their own.
+class SimInProcess {
+  public:
+    explicit SimInProcess(const std::vector<client::sim::SimUnitConfig>& configs,
+                          client::sim::SimOptions options = fixed_clock()) {
+        auto started = client::sim::Simulator::start(pool_.get_executor(), configs, options);
+        if (!started) {
+            error_ = started.error().message();
+            return;
+        }
+        sim_.emplace(std::move(*started));
+    }
+    SimInProcess(const SimInProcess&) = delete;
+    SimInProcess& operator=(const SimInProcess&) = delete;
+    ~SimInProcess() {
+        sim_.reset();
+        pool_.stop();
+        pool_.join();
+    }
+
+    // Empty when the units started, else why not.
+    const std::string& error() const { return error_; }
+    const client::sim::SimUnitInfo& unit(std::size_t i) const { return sim_->units().at(i); }
+    std::string addr(std::size_t i) const { return client::to_string(unit(i).addr); }
+    // "IP:PORT" of unit i's discovery responder.
+    std::string discovery(std::size_t i) const {
+        const auto& d = *unit(i).discovery;
+        return client::to_string(client::Endpoint(d.address(), d.port()));
+    }
+
+    // Signal readings that do not move: the jitter comes from the wall clock.
+    static client::sim::SimOptions fixed_clock() {
+        client::sim::SimOptions options;
+        options.wall_clock = [] { return std::chrono::system_clock::time_point(); };
+        return options;
+    }
+
+  private:
+    boost::asio::thread_pool pool_{2};
+    std::optional<client::sim::Simulator> sim_;
+    std::string error_;
+};
+
+// Discovery listens on UDP port 30718 with address reuse, and the system hands a unicast
+// answer to only one of the sockets bound there: two runs at the same time could take each
+// other's answers. Tests that run discovery hold this lock while they do.
+class DiscoveryLock {
+  public:
+    DiscoveryLock() : fd_(::open("/tmp/kavrel-test-discovery.lock", O_CREAT | O_RDWR, 0666)) {
+        if (fd_ >= 0) {
+            ::flock(fd_, LOCK_EX);
+        }
+    }
+    DiscoveryLock(const DiscoveryLock&) = delete;
+    DiscoveryLock& operator=(const DiscoveryLock&) = delete;
+    ~DiscoveryLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+// Standard error without the warning discovery gives when port 30718 is taken (another test
+// may hold it on purpose).
+inline std::string without_port_warning(const std::string& err) {
+    static const std::regex warning(R"([^\n]* WARN cannot bind UDP port 30718 \([^\n]*\); using )"
+                                    R"(an ephemeral port\n)");
+    return std::regex_replace(err, warning, "");
+}
+
+}  // namespace kavrel::test
