@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -64,9 +65,6 @@ class LevelFlag : public spdlog::custom_flag_formatter {
         return std::make_unique<LevelFlag>();
     }
 };
-
-// The runtime of the run, kept after it stopped (see main).
-boost::asio::thread_pool* stopped_runtime = nullptr;
 
 bool colours_wanted() {
     const char* no_color = std::getenv("NO_COLOR");
@@ -174,10 +172,9 @@ int main(std::span<const std::string> args) {
     auto& cli = std::get<Cli>(parsed);
     install_logging(cli);
 
-    // Never destroyed, see below.
-    boost::asio::thread_pool* runtime = nullptr;
+    std::optional<boost::asio::thread_pool> runtime;
     try {
-        runtime = new boost::asio::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
+        runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
     } catch (const std::exception& e) {
         out::error(fmt::format("error: {}\n", e.what()));
         return 1;
@@ -190,12 +187,8 @@ int main(std::span<const std::string> args) {
                           });
     auto result = result_of_run.get();
     // Whatever still runs ends here: a session's connection task, a connection a simulated unit
-    // still serves. Such tasks wait in channels that hold them in turn, so tearing the runtime
-    // down would only run their destructors against a stopped executor and leave the cycles
-    // behind anyway; the process ends right after, which releases everything at once.
-    runtime->stop();
-    runtime->join();
-    stopped_runtime = runtime;
+    // still serves.
+    runtime.reset();
 
     if (!result) {
         out::error(fmt::format("error: {}\n", result.error().to_string()));

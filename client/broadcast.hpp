@@ -174,7 +174,7 @@ class Broadcast {
         friend class Broadcast;
         Receiver(std::shared_ptr<Core> core, std::uint64_t next) {
             ++core->receivers;
-            node_ = std::make_shared<Node>(Node{std::move(core), next, {}});
+            node_ = std::make_shared<Node>(std::move(core), next);
         }
 
         // Under the lock.

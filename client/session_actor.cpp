@@ -8,15 +8,12 @@
 #include <deque>
 #include <random>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -60,6 +57,7 @@ class Run {
           timer_(socket_.get_executor()),
           last_receive_(Clock::now()),
           last_send_(last_receive_),
+          wakeup_(socket_.get_executor(), Clock::time_point::max()),
           random_(std::random_device{}()) {}
 
     asio::awaitable<void> run() {
@@ -316,18 +314,18 @@ class Run {
     }
 
     // Suspends until a completion handler calls wake(). Everything runs on the strand, so
-    // no lock is needed.
+    // no lock is needed. The wait is a timer's that never expires: a context shutting down
+    // destroys the operations of its timers, and with this one the task and all it owns.
     asio::awaitable<void> wait_for_news() {
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [this](auto handler) { waiting_.emplace(std::move(handler)); }, asio::use_awaitable);
+        waiting_ = true;
+        co_await wakeup_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
     void wake() {
         if (!waiting_)
             return;
-        auto h = std::move(*waiting_);
-        waiting_.reset();
-        asio::post(socket_.get_executor(), std::move(h));
+        waiting_ = false;
+        wakeup_.cancel();
     }
 
     // ---- ending
@@ -396,7 +394,8 @@ class Run {
     bool requests_closed_ = false;
     int outstanding_ = 0;
     bool ending_ = false;
-    std::optional<asio::any_completion_handler<void()>> waiting_;
+    asio::steady_timer wakeup_;
+    bool waiting_ = false;
 
     std::minstd_rand random_;
 };

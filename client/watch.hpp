@@ -157,7 +157,7 @@ class Watch {
       private:
         friend class Watch;
         Receiver(std::shared_ptr<Core> core, std::uint64_t seen)
-            : node_(std::make_shared<Node>(Node{std::move(core), seen, {}})) {}
+            : node_(std::make_shared<Node>(std::move(core), seen)) {}
         std::shared_ptr<Node> node_;
     };
 

@@ -1,10 +1,14 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +16,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "client/broadcast.hpp"
@@ -256,6 +262,82 @@ TEST(Broadcast, ParkedReceiverGetsTheItemThenClosed) {
     tx.reset();
     io.run();
     EXPECT_EQ(log, (std::vector<std::string>{"1", "closed"}));
+}
+
+// A coroutine that owns the channel it waits in is destroyed with its context, the channel
+// with it; a sender kept outside finds nobody afterwards and nothing breaks.
+TEST(Channels, ACoroutineWaitingWhenItsContextIsDestroyedIsDestroyedWithIt) {
+    struct Case {
+        const char* name;
+        // Parks a coroutine holding `token` on a channel it owns; gives a way to send there.
+        std::function<std::function<void()>(asio::any_io_executor, std::shared_ptr<int>)> park;
+    };
+    const std::vector<Case> cases = {
+        {"queue",
+         [](asio::any_io_executor ex, std::shared_ptr<int> token) -> std::function<void()> {
+             auto [tx, rx] = Queue<int>::make();
+             asio::co_spawn(
+                 ex,
+                 [token, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                     co_await rx.async_receive();
+                 },
+                 asio::detached);
+             return [tx = std::move(tx)]() mutable { tx.send(1); };
+         }},
+        {"one-shot",
+         [](asio::any_io_executor ex, std::shared_ptr<int> token) -> std::function<void()> {
+             auto [tx, rx] = OneShot<int>::make();
+             asio::co_spawn(
+                 ex,
+                 [token, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                     co_await rx.async_receive();
+                 },
+                 asio::detached);
+             auto shared = std::make_shared<decltype(tx)>(std::move(tx));
+             return [shared] { shared->send(1); };
+         }},
+        {"watch",
+         [](asio::any_io_executor ex, std::shared_ptr<int> token) -> std::function<void()> {
+             auto [tx, rx] = Watch<int>::make(0);
+             asio::co_spawn(
+                 ex,
+                 [token, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                     co_await rx.async_changed();
+                 },
+                 asio::detached);
+             auto shared = std::make_shared<decltype(tx)>(std::move(tx));
+             return [shared] { shared->send(1); };
+         }},
+        {"broadcast with a race",
+         [](asio::any_io_executor ex, std::shared_ptr<int> token) -> std::function<void()> {
+             auto tx = Broadcast<int>::make(4);
+             asio::co_spawn(
+                 ex,
+                 [token, rx = tx.subscribe()]() mutable -> asio::awaitable<void> {
+                     const auto ex = co_await asio::this_coro::executor;
+                     asio::steady_timer never(ex, 24h);
+                     co_await asio::experimental::make_parallel_group(
+                         rx.async_receive(asio::bind_executor(ex, asio::deferred)),
+                         never.async_wait(asio::deferred))
+                         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+                 },
+                 asio::detached);
+             auto shared = std::make_shared<decltype(tx)>(std::move(tx));
+             return [shared] { shared->send(1); };
+         }},
+    };
+    for (const auto& c : cases) {
+        auto token = std::make_shared<int>(0);
+        std::weak_ptr<int> alive = token;
+        std::function<void()> send;
+        {
+            asio::thread_pool pool(2);
+            send = c.park(pool.get_executor(), std::move(token));
+            std::this_thread::sleep_for(20ms);  // lets it park
+        }
+        EXPECT_TRUE(alive.expired()) << c.name;
+        send();
+    }
 }
 
 }  // namespace
