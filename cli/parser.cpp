@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -27,6 +29,31 @@ struct Node {
 // Thrown from CLI11's pre-parse hook: a command that needs a subcommand got no arguments.
 struct HelpInstead {};
 
+// CLI11 reads a list positional's value "[a,b]" as a list of its own syntax, so "[::1]" would
+// arrive as "::1". A word is handed over with MARK after it when it ends in ']' or in MARK, and
+// every word read back loses one trailing MARK, which gives back exactly what was typed.
+constexpr char MARK = '\x01';
+
+std::string escaped(std::string word) {
+    if (!word.empty() && (word.back() == ']' || word.back() == MARK)) {
+        word.push_back(MARK);
+    }
+    return word;
+}
+
+std::string unescaped(std::string word) {
+    if (!word.empty() && word.back() == MARK) {
+        word.pop_back();
+    }
+    return word;
+}
+
+// CLI11's own messages may quote an escaped word.
+std::string without_marks(std::string text) {
+    std::erase(text, MARK);
+    return text;
+}
+
 class Parser {
   public:
     Parser(Command root, std::string program)
@@ -45,7 +72,7 @@ class Parser {
     Outcome parse(std::span<const std::string> args) {
         std::vector<std::string> reversed;
         for (std::size_t i = args.size(); i > 1; --i) {
-            reversed.push_back(args[i - 1]);
+            reversed.push_back(escaped(args[i - 1]));
         }
         try {
             app_.parse(std::move(reversed));
@@ -62,7 +89,7 @@ class Parser {
         } catch (const CLI::ArgumentMismatch& e) {
             return missing_value(e.what());
         } catch (const CLI::ParseError& e) {
-            return fail(current(), e.what());
+            return fail(current(), without_marks(e.what()));
         }
         return finish();
     }
@@ -136,7 +163,7 @@ class Parser {
             if (extras.empty()) {
                 continue;
             }
-            const auto& word = extras.front();
+            const auto word = unescaped(extras.front());
             const bool option_like = word.size() > 1 && word.front() == '-';
             if (!option_like && !(*it)->chain.back()->subcommands.empty()) {
                 return fail(**it, fmt::format("unrecognized subcommand '{}'", text::shown(word)));
@@ -203,7 +230,8 @@ class Parser {
             names.push_back(base.chain[i]->name);
         }
         for (const auto& [arg, option] : help.options) {
-            for (const auto& topic : option->results()) {
+            for (const auto& result : option->results()) {
+                const auto topic = unescaped(result);
                 names.push_back(topic);
                 if (!text::resolve(root_, names)) {
                     return fail(help,
@@ -271,7 +299,7 @@ class Parser {
                     if (result != "true") {
                         return fmt::format(
                             "unexpected value '{}' for '--{}' found; no more were expected",
-                            text::shown(result), arg->long_name);
+                            text::shown(unescaped(result)), arg->long_name);
                     }
                 }
                 if (option->count() > 0) {
@@ -279,11 +307,12 @@ class Parser {
                 }
                 continue;
             }
-            for (const auto& value : option->results()) {
+            for (const auto& result : option->results()) {
+                auto value = unescaped(result);
                 if (auto failure = refuse(*arg, value, true)) {
                     return failure;
                 }
-                into.values[arg->id].push_back(value);
+                into.values[arg->id].push_back(std::move(value));
             }
         }
         for (const auto& [arg, option] : node.options) {

@@ -317,7 +317,7 @@ TEST(EveryCommand, ABracketedAddressNeedsAPort) {
 
 // The parser takes brackets around a value of a list positional for its own list syntax: "[::1]"
 // arrives as "::1" and "[a,b]" as two addresses.
-TEST(EveryCommand, DISABLED_ABracketedAddressInAListNeedsAPort) {
+TEST(EveryCommand, ABracketedAddressInAListNeedsAPort) {
     SimProcess sim({"tx"});
     const std::vector<Args> commands = {
         {"identify", "[::1]"},

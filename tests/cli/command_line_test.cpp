@@ -249,6 +249,23 @@ TEST(ParseCli, UnitCommands) {
     EXPECT_EQ(command<Cmd::Raw>({"raw", "10.0.0.5", "16", "--listen=0.25"}).listen, 0.25);
 }
 
+// Brackets are not list syntax here: every word arrives as typed, in lists and options alike.
+TEST(ParseCli, WordsInBracketsArriveAsTyped) {
+    auto env = test::clean_env();
+    const std::vector<std::string> words = {"[::1]", "[a,b]",  "[]",       "x]",
+                                            "a\x01", "a]\x01", "a\x01\x01"};
+    for (const auto& word : words) {
+        EXPECT_EQ(command<Cmd::Identify>({"identify", word, "b"}).targets,
+                  (std::vector<std::string>{word, "b"}))
+            << testing::PrintToString(word);
+        EXPECT_EQ(command<Cmd::Name>({"name", "10.0.0.5", word}).new_name, word)
+            << testing::PrintToString(word);
+        EXPECT_EQ(command<Cmd::Discover>({"discover", "--target=" + word}).discover.query_targets,
+                  (std::vector<std::string>{word}))
+            << testing::PrintToString(word);
+    }
+}
+
 TEST(ParseCli, WifiCommands) {
     auto env = test::clean_env();
     EXPECT_EQ(wifi<WifiCmd::Status>({"wifi", "status", "10.0.0.5"}).target, "10.0.0.5");
