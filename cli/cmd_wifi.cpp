@@ -1,18 +1,204 @@
-// The wifi command.
+// The wifi command: reports on one unit's Wi-Fi module (status, scan, export), actions on it
+// (restart, access-point name visibility), the setup-file example, and the plan commands that
+// change several units through apply_all.
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
 #include "cli/commands.hpp"
+#include "cli/out.hpp"
+#include "cli/wifi_apply.hpp"
+#include "cli/wifi_setup.hpp"
+#include "cli/wifi_text.hpp"
+#include "client/wifi.hpp"
+#include "client/xpico_text.hpp"
 
 namespace kavrel::cli::commands {
 
 namespace {
 
-Task not_yet() {
-    co_return fail(Error("not implemented yet"));
+using client::wifi::WifiPlan;
+using client::xpico::AccessPointSettings;
+
+Task show_status(const Ctx& ctx, WifiCmd::Status cmd) {
+    auto module = ctx.xpico(cmd.target);
+    if (!module) {
+        co_return fail(std::move(module.error()));
+    }
+    auto reading = client::wifi::overview(*module);
+    auto overview = co_await std::move(reading);
+    if (!overview) {
+        co_return fail(Error(std::move(overview.error())));
+    }
+    out::write(wifi_text::status(*overview));
+    co_return Result<void>{};
 }
+
+Task scan_networks(const Ctx& ctx, WifiCmd::Scan cmd) {
+    auto module = ctx.xpico(cmd.target);
+    if (!module) {
+        co_return fail(std::move(module.error()));
+    }
+    out::line(fmt::format("scanning for {} s ...", cmd.wait));
+    auto scanning = module->scan(seconds_duration(cmd.wait));
+    auto networks = co_await std::move(scanning);
+    if (!networks) {
+        co_return fail(Error(std::move(networks.error())));
+    }
+    out::write(wifi_text::scan_table(*networks));
+    co_return Result<void>{};
+}
+
+Task export_records(const Ctx& ctx, WifiCmd::Export cmd) {
+    auto module = ctx.xpico(cmd.target);
+    if (!module) {
+        co_return fail(std::move(module.error()));
+    }
+    auto exporting = cmd.status ? module->export_status(std::move(cmd.group))
+                                : module->export_config(std::move(cmd.group));
+    auto text = co_await std::move(exporting);
+    if (!text) {
+        co_return fail(Error(std::move(text.error())));
+    }
+    out::line(client::xpico::trim_white_space(*text));
+    co_return Result<void>{};
+}
+
+Task restart_module(const Ctx& ctx, WifiCmd::Reboot cmd) {
+    auto module = ctx.xpico(cmd.target);
+    if (!module) {
+        co_return fail(std::move(module.error()));
+    }
+    auto restarting = module->reboot();
+    auto restarted = co_await std::move(restarting);
+    if (!restarted) {
+        co_return fail(Error(std::move(restarted.error())));
+    }
+    out::line("Wi-Fi module restarting");
+    co_return Result<void>{};
+}
+
+Task set_visibility(const Ctx& ctx, WifiCmd::SsidVisible cmd) {
+    auto module = ctx.xpico(cmd.target);
+    if (!module) {
+        co_return fail(std::move(module.error()));
+    }
+    const bool visible = to_bool(cmd.state);
+    auto setting = module->set_ssid_visible(visible);
+    auto set = co_await std::move(setting);
+    if (!set) {
+        co_return fail(Error(std::move(set.error())));
+    }
+    out::line(wifi_text::visibility(visible));
+    co_return Result<void>{};
+}
+
+Task print_template() {
+    out::write(wifi_text::TEMPLATE);
+    co_return Result<void>{};
+}
+
+// The plan commands end here: the plan goes to every unit the command names.
+Task apply_plan(const Ctx& ctx, Units units, WifiPlan plan) {
+    auto applying = apply_all(ctx, units, plan);
+    co_return co_await std::move(applying);
+}
+
+Task join_network(const Ctx& ctx, WifiCmd::Join cmd) {
+    auto network = cmd.network.network();
+    if (!network) {
+        co_return fail(std::move(network.error()));
+    }
+    WifiPlan plan;
+    plan.networks = std::vector{std::move(*network)};
+    plan.reboot = !cmd.no_reboot;
+    auto applying = apply_plan(ctx, std::move(cmd.units), std::move(plan));
+    co_return co_await std::move(applying);
+}
+
+Task add_network(const Ctx& ctx, WifiCmd::Add cmd) {
+    auto network = cmd.network.network();
+    if (!network) {
+        co_return fail(std::move(network.error()));
+    }
+    WifiPlan plan;
+    plan.add = std::move(*network);
+    plan.reboot = !cmd.no_reboot;
+    auto applying = apply_plan(ctx, std::move(cmd.units), std::move(plan));
+    co_return co_await std::move(applying);
+}
+
+Task forget_network(const Ctx& ctx, WifiCmd::Forget cmd) {
+    WifiPlan plan;
+    plan.forget = std::move(cmd.ssid);
+    plan.reboot = !cmd.no_reboot;
+    auto applying = apply_plan(ctx, std::move(cmd.units), std::move(plan));
+    co_return co_await std::move(applying);
+}
+
+Task apply_file(const Ctx& ctx, WifiCmd::Apply cmd) {
+    auto plan = read_file(cmd.file);
+    if (!plan) {
+        co_return fail(std::move(plan.error()));
+    }
+    plan->reboot = !cmd.no_reboot;
+    auto applying = apply_plan(ctx, std::move(cmd.units), std::move(*plan));
+    co_return co_await std::move(applying);
+}
+
+Task change_ap(const Ctx& ctx, WifiCmd::Ap cmd) {
+    AccessPointSettings settings;
+    settings.ssid = cmd.ssid;
+    if (cmd.passphrase) {
+        settings.passphrase = std::move(*cmd.passphrase);
+    } else if (cmd.open) {
+        settings.passphrase = AccessPointSettings::Open{};
+    }
+    if (!cmd.ssid && !cmd.passphrase && !cmd.open) {
+        co_return fail(Error("give --passphrase, --open or --ssid"));
+    }
+    if (cmd.ssid && (cmd.units.all || cmd.units.targets.size() != 1)) {
+        co_return fail(Error("--ssid renames one unit's access point; give a single address"));
+    }
+    if (auto valid = settings.validate(); !valid) {
+        co_return fail(Error(std::move(valid.error())));
+    }
+    WifiPlan plan;
+    plan.access_point = std::move(settings);
+    plan.reboot = false;
+    auto applying = apply_plan(ctx, std::move(cmd.units), std::move(plan));
+    co_return co_await std::move(applying);
+}
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-Task wifi(const Ctx&, WifiCmd) {
-    return not_yet();
+Task wifi(const Ctx& ctx, WifiCmd cmd) {
+    // The subcommand's task is made first and awaited by name: GCC 12 mishandles temporaries
+    // inside a co_await expression.
+    auto body =
+        std::visit(Overloaded{
+                       [&](WifiCmd::Status& c) { return show_status(ctx, std::move(c)); },
+                       [&](WifiCmd::Scan& c) { return scan_networks(ctx, std::move(c)); },
+                       [&](WifiCmd::Join& c) { return join_network(ctx, std::move(c)); },
+                       [&](WifiCmd::Add& c) { return add_network(ctx, std::move(c)); },
+                       [&](WifiCmd::Forget& c) { return forget_network(ctx, std::move(c)); },
+                       [&](WifiCmd::Apply& c) { return apply_file(ctx, std::move(c)); },
+                       [&](WifiCmd::Template&) { return print_template(); },
+                       [&](WifiCmd::Ap& c) { return change_ap(ctx, std::move(c)); },
+                       [&](WifiCmd::SsidVisible& c) { return set_visibility(ctx, std::move(c)); },
+                       [&](WifiCmd::Export& c) { return export_records(ctx, std::move(c)); },
+                       [&](WifiCmd::Reboot& c) { return restart_module(ctx, std::move(c)); },
+                   },
+                   cmd.value);
+    co_return co_await std::move(body);
 }
 
 }  // namespace kavrel::cli::commands

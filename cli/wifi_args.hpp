@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/error.hpp"
 #include "cli/parser.hpp"
 #include "cli/values.hpp"
 
@@ -27,6 +28,11 @@ struct NetworkArgs {
     std::optional<std::string> passphrase;
     SecurityArg security = SecurityArg::Wpa2;
     std::optional<EncryptionArg> encryption;  // absent: chosen by the security
+
+    // The checked network, built as the setup file builds its entries (wifi_setup.cpp); a
+    // refusal ends with a hint at the two ways to give a pass phrase.
+    Result<client::xpico::WlanNetwork> network() const;
+
     friend bool operator==(const NetworkArgs&, const NetworkArgs&) = default;
 };
 
