@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -113,15 +114,16 @@ asio::awaitable<UnitStatus> status_task(std::size_t index, client::Endpoint addr
 // Must itself run on a strand: the group still reads its list of tasks after starting the last
 // one, and on a plain pool executor the finished group could resume this coroutine on another
 // thread and free that list under it.
-asio::awaitable<Result<std::vector<UnitStatus>>> gather(std::vector<client::Endpoint> addrs,
-                                                        TaskSettings settings) {
+asio::awaitable<Result<std::vector<UnitStatus>>> gather(
+    std::vector<client::Endpoint> addrs, TaskSettings settings,
+    std::function<asio::any_io_executor()> spread) {
     const auto executor = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(
         asio::make_strand(executor), status_task(0, client::Endpoint(), settings), asio::deferred));
     std::vector<Op> tasks;
     tasks.reserve(addrs.size());
     for (std::size_t i = 0; i < addrs.size(); ++i) {
-        tasks.push_back(asio::co_spawn(asio::make_strand(executor),
+        tasks.push_back(asio::co_spawn(asio::make_strand(spread ? spread() : executor),
                                        status_task(i, addrs[i], settings), asio::deferred));
     }
     // A task that dies instead of giving a result stops the others: the command fails anyway.
@@ -146,13 +148,14 @@ asio::awaitable<Result<std::vector<UnitStatus>>> gather(std::vector<client::Endp
 }
 
 asio::awaitable<Result<std::vector<UnitStatus>>> read_all(
-    const std::vector<client::Endpoint>& addrs, const TaskSettings& settings) {
+    const std::vector<client::Endpoint>& addrs, const TaskSettings& settings,
+    const std::function<asio::any_io_executor()>& spread) {
     if (addrs.empty()) {
         // Nothing to wait for; a group of no tasks is better not started.
         co_return std::vector<UnitStatus>{};
     }
     const auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(asio::make_strand(executor), gather(addrs, settings),
+    co_return co_await asio::co_spawn(asio::make_strand(executor), gather(addrs, settings, spread),
                                       asio::use_awaitable);
 }
 
@@ -218,7 +221,7 @@ Task status(const Ctx& ctx, std::vector<std::string> targets, DiscoverArgs disco
         .http_port = ctx.http_port,
         .read_names = read_names,
     };
-    auto reading = read_all(*addrs, settings);
+    auto reading = read_all(*addrs, settings, ctx.spread);
     auto results = co_await std::move(reading);
     if (!results) {
         co_return fail(std::move(results.error()));

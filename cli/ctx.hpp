@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/error.hpp"
@@ -21,6 +23,9 @@ struct Ctx {
     std::string xpico_password;
     std::uint16_t http_port = 80;
     std::optional<proto::Dialect> dialect;
+    // An executor for one of many tasks that run side by side, one unit each: tasks given
+    // different ones run on different threads. Empty: they share the caller's.
+    std::function<boost::asio::any_io_executor()> spread;
 
     // The session settings of every unit connection the command line makes.
     client::SessionOptions session_options() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -12,11 +13,11 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "cli/commands.hpp"
 #include "cli/ctx.hpp"
 #include "cli/out.hpp"
+#include "cli/runtime.hpp"
 #include "client/log.hpp"
 
 namespace kavrel::cli {
@@ -112,12 +113,14 @@ bool cli_verbose() {
     return log::get("kavrel_cli")->should_log(spdlog::level::info);
 }
 
-boost::asio::awaitable<Result<void>> run(Cli cli) {
+boost::asio::awaitable<Result<void>> run(Cli cli,
+                                         std::function<boost::asio::any_io_executor()> spread) {
     const Ctx ctx{
         .xpico_user = cli.xpico.xpico_user,
         .xpico_password = cli.xpico.xpico_password,
         .http_port = cli.xpico.http_port,
         .dialect = cli.dialect,
+        .spread = std::move(spread),
     };
     // The body's task is made first and awaited by name: GCC 12 mishandles temporaries inside a
     // co_await expression.
@@ -172,16 +175,17 @@ int main(std::span<const std::string> args) {
     auto& cli = std::get<Cli>(parsed);
     install_logging(cli);
 
-    std::optional<boost::asio::thread_pool> runtime;
+    std::optional<Runtime> runtime;
     try {
-        runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
+        runtime.emplace(std::thread::hardware_concurrency());
     } catch (const std::exception& e) {
         out::error(fmt::format("error: {}\n", e.what()));
         return 1;
     }
     std::promise<Result<void>> finished;
     auto result_of_run = finished.get_future();
-    boost::asio::co_spawn(runtime->get_executor(), run(std::move(cli)),
+    boost::asio::co_spawn(runtime->executor(),
+                          run(std::move(cli), [&] { return runtime->spread(); }),
                           [&finished](std::exception_ptr thrown, Result<void> result) {
                               finished.set_value(outcome(thrown, std::move(result)));
                           });

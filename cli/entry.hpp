@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/command_line.hpp"
@@ -18,8 +20,10 @@ namespace kavrel::cli {
 // argument error.
 int main(std::span<const std::string> args);
 
-// Runs the command the command line names.
-boost::asio::awaitable<Result<void>> run(Cli cli);
+// Runs the command the command line names; `spread` gives the executors of tasks that run
+// side by side (see Ctx::spread).
+boost::asio::awaitable<Result<void>> run(Cli cli,
+                                         std::function<boost::asio::any_io_executor()> spread);
 
 // The log filter the options ask for: "warn", "info" (-v) or "debug" (-vv and more), with
 // ",kavrel::wire=trace" for --trace.

@@ -47,8 +47,11 @@ asio::awaitable<std::string> connect_outcome(Ctx ctx, std::string target) {
 }
 
 Ctx context(std::optional<proto::Dialect> dialect = std::nullopt) {
-    return Ctx{
-        .xpico_user = "admin", .xpico_password = "pw", .http_port = 8080, .dialect = dialect};
+    return Ctx{.xpico_user = "admin",
+               .xpico_password = "pw",
+               .http_port = 8080,
+               .dialect = dialect,
+               .spread = {}};
 }
 
 TEST(ErrorChain, JoinsContextsOuterFirstThenTheCauseAndItsSource) {

@@ -799,7 +799,8 @@ TEST(ApplyAll, AllTakesTheUnitsDiscoveryFinds) {
     const cli::Ctx ctx{.xpico_user = "admin",
                        .xpico_password = "pw",
                        .http_port = sim.unit(0).web->port(),
-                       .dialect = std::nullopt};
+                       .dialect = std::nullopt,
+                       .spread = {}};
     WifiPlan plan;
     plan.networks = std::vector{WlanNetwork::wpa2("Office", "zqsecret1")};
     plan.reboot = true;
