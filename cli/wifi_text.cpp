@@ -29,8 +29,10 @@ std::string labelled(std::string_view label, std::string_view value) {
     return fmt::format("{}{}\n", pad_right(label, LABEL_WIDTH), value);
 }
 
-std::string_view or_unknown(const std::optional<std::string>& value) {
-    return value ? std::string_view(*value) : std::string_view("?");
+// What the module reports is printed with its control characters escaped: a nearby
+// network's name, say, is anybody's to choose.
+std::string or_unknown(const std::optional<std::string>& value) {
+    return value ? client::xpico::printable(*value) : std::string("?");
 }
 
 std::string_view visibility_text(std::optional<bool> visible) {
@@ -119,11 +121,15 @@ std::string status(const client::wifi::WifiOverview& overview) {
     out +=
         labelled("client link", fmt::format("{} to {} ({})", or_unknown(station.connection_state),
                                             or_unknown(station.ssid), or_unknown(station.bssid)));
+    std::vector<std::string> names;
+    for (const auto& name : overview.networks) {
+        names.push_back(client::xpico::printable(name));
+    }
     if (overview.networks.empty()) {
         out += labelled("saved networks", "none");
     } else {
         out += labelled("saved networks",
-                        fmt::format("{} ({} of {})", fmt::join(overview.networks, ", "),
+                        fmt::format("{} ({} of {})", fmt::join(names, ", "),
                                     overview.networks.size(), client::xpico::MAX_NETWORKS));
     }
     return out;
@@ -139,8 +145,10 @@ std::string scan_table(std::span<const client::xpico::ScannedNetwork> networks) 
     });
     std::string out = scan_line("SSID", "BSSID", "ch", "rssi", "flags");
     for (const auto* network : sorted) {
-        out += scan_line(network->ssid, network->bssid, number_or_blank(network->channel),
-                         number_or_blank(network->rssi), network->flags);
+        out +=
+            scan_line(client::xpico::printable(network->ssid),
+                      client::xpico::printable(network->bssid), number_or_blank(network->channel),
+                      number_or_blank(network->rssi), client::xpico::printable(network->flags));
     }
     return out;
 }

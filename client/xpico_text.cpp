@@ -119,6 +119,30 @@ bool is_hidden(char32_t c) {
 
 }  // namespace
 
+std::string printable(std::string_view text) {
+    const auto valid = lossy_utf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(valid[i]);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", byte);
+            continue;
+        }
+        // U+0080 to U+009F are C2 80 to C2 9F.
+        if (byte == 0xc2 && i + 1 < valid.size()) {
+            const auto next = static_cast<unsigned char>(valid[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) {
+                out += fmt::format("\\u{{{:x}}}", next);
+                ++i;
+                continue;
+            }
+        }
+        out += valid[i];
+    }
+    return out;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

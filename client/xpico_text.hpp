@@ -30,6 +30,10 @@ std::string_view trim_white_space(std::string_view text);
 // Every occurrence of `from`, left to right and without overlap, replaced by `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// The text as lossy_utf8 gives it, with control characters (C0, DEL, C1) written as \u{hex}:
+// text from the network cannot then drive the terminal it is printed on.
+std::string printable(std::string_view text);
+
 // The text in double quotes with backslash escapes: \" \\ \t \r \n \0, and \u{hex} for other
 // control characters, other invisible characters and combining marks. Invalid UTF-8 bytes
 // are written as \u{fffd}.

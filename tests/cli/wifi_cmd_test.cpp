@@ -133,6 +133,11 @@ TEST(WifiText, ScanTableSortsByStrengthAndPadsByCharacters) {
          {seen("Caf\xC3\xA9 \xE6\x97\xA5", -1), seen("", -2)},
          "Caf\xC3\xA9 \xE6\x97\xA5                           02:00:00:00:01:01     6     -1  WPA2\n"
          "                                 02:00:00:00:01:01     6     -2  WPA2\n"},
+        {"control characters are escaped, not sent to the terminal",
+         {seen("\x1b]0;x\x07\x7f\xC2\x9b"
+               "2J\\",
+               -1)},
+         "\\u{1b}]0;x\\u{7}\\u{7f}\\u{9b}2J\\   02:00:00:00:01:01     6     -1  WPA2\n"},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(cli::wifi_text::scan_table(row.networks), header + row.lines) << row.name;
