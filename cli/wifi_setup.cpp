@@ -259,9 +259,17 @@ Mapped<WifiFile> map_root(const toml::table& root) {
     return file;
 }
 
-// The reader's syntax message, except that a number it could not read is not repeated: an
-// unquoted pass phrase of digits would be.
+// The reader's syntax message, except that a number or word it could not read is not
+// repeated: an unquoted pass phrase would be ("expected 'true', saw 'trus'").
 std::string without_literal(std::string_view description) {
+    constexpr std::string_view SAW = ", saw '";
+    if (const auto at = description.find(SAW); at != std::string_view::npos) {
+        const auto seen = description.substr(at + SAW.size());
+        // One character names the place, more would start spelling the value.
+        if (seen.size() > 1 && client::xpico::char_count(seen.substr(0, seen.size() - 1)) > 1) {
+            return std::string(description.substr(0, at));
+        }
+    }
     for (const std::string_view tail :
          {"' is not representable in 64 bits", "' could not be interpreted as a value"}) {
         const auto end = description.find(tail);

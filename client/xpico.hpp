@@ -261,9 +261,9 @@ std::string status_text(std::uint16_t status);
 Error status_error(Method method, std::string_view path, std::uint16_t status,
                    std::string_view reply_text);
 
-// The request failed at the connection (no reply in time, refused, reset, closed or cut off)
-// rather than with a reply from the module: what changing the access point under this computer
-// looks like.
+// The request was cut off after it was connected (no reply in time, reset, closed) rather
+// than answered by the module: what changing the access point under this computer looks like.
+// A connection that could not be made at all is not this: the request never reached the module.
 bool connection_failed(const Error& error);
 
 // The visible text of an HTML or XML page: tags dropped, white space collapsed, the entities

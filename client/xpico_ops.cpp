@@ -97,17 +97,21 @@ asio::awaitable<Result<void>> XpicoClient::import_config(std::string record_body
         log->debug("import record ({} bytes): {}", record.size(), hide(record, secrets));
     }
 
-    auto reply = co_await request(Method::Post, "/import/config", std::move(body),
-                                  std::move(content_type), options_.import_timeout);
+    auto reply = co_await exchange(Method::Post, "/import/config", std::move(body),
+                                   std::move(content_type), options_.import_timeout);
     if (!reply) {
-        // A refusal may quote the module's page, which may repeat the record.
-        if (const auto* http = reply.error().get<Error::Http>()) {
-            co_return fail(Error(Error::Http{hide(http->text, secrets)}));
-        }
         co_return fail(std::move(reply.error()));
     }
+    // The module's page may repeat the record. The pass phrases go before the page is made
+    // into text, where collapsing its white space or cutting it short would let one through,
+    // and again after, for one that only its decoded entities spell.
+    const auto page = hide(reply->text, secrets);
+    if (reply->status < 200 || reply->status > 299) {
+        auto refused = status_error(Method::Post, "/import/config", reply->status, page);
+        co_return fail(Error(Error::Http{hide(refused.get<Error::Http>()->text, secrets)}));
+    }
     if (log->should_log(spdlog::level::debug)) {
-        log->debug("import response: {}", hide(page_text(*reply), secrets));
+        log->debug("import response: {}", hide(page_text(page), secrets));
     }
     co_return Result<void>{};
 }

@@ -74,6 +74,7 @@ void collect_secrets(std::string_view record, std::string_view marker,
         auto plain = replace_all(raw, "&lt;", "<");
         plain = replace_all(plain, "&gt;", ">");
         plain = replace_all(plain, "&quot;", "\"");
+        plain = replace_all(plain, "&apos;", "'");
         plain = replace_all(plain, "&amp;", "&");
         secrets.push_back(std::move(plain));
         from = end;

@@ -88,11 +88,12 @@ bool connection_failed(const Error& error) {
     if (http == nullptr) {
         return false;
     }
-    // The steps of a request that fail without a status from the module; a refused status
-    // reads "POST /path: 401 Unauthorized" instead.
-    constexpr std::array<std::string_view, 3> CONNECTION_STEPS{
-        "connecting to ", "sending the request to ", "reading the reply from "};
-    return std::any_of(CONNECTION_STEPS.begin(), CONNECTION_STEPS.end(),
+    // The steps of a request, once connected, that fail without a status from the module; a
+    // refused status reads "POST /path: 401 Unauthorized" instead. A failed connect is not
+    // among them: the request never left, so the module cannot have acted on it.
+    constexpr std::array<std::string_view, 2> CUT_OFF_STEPS{"sending the request to ",
+                                                            "reading the reply from "};
+    return std::any_of(CUT_OFF_STEPS.begin(), CUT_OFF_STEPS.end(),
                        [&](std::string_view step) { return http->text.starts_with(step); });
 }
 

@@ -231,6 +231,11 @@ const std::vector<FileRow>& refused_files() {
          "[access_point]\npassphrase = 123456789012345678901234567\n",
          "in wifi.toml: line 2, column 41: Error while parsing decimal integer: the number is "
          "not representable in 64 bits"},
+        {"an unquoted pass phrase that starts like true", "[access_point]\npassphrase = trustme1\n",
+         "in wifi.toml: line 2, column 17: Error while parsing boolean: expected 'true'"},
+        {"an unquoted pass phrase that starts like nan", "[access_point]\npassphrase = nanny123\n",
+         "in wifi.toml: line 2, column 17: Error while parsing floating-point: expected "
+         "value-terminator, saw 'n'"},
     };
     return rows;
 }

@@ -1128,7 +1128,8 @@ TEST(Wifi, ApplyThroughTheOwnAccessPoint) {
 }
 
 // Changing the access point this computer came through cuts the request off; that failure is
-// logged and dropped. A module that answers with a refusal fails the apply all the same.
+// logged and dropped. A module that answers with a refusal, or that cannot be reached at all,
+// fails the apply all the same.
 TEST(Wifi, AccessPointChangeThroughItself) {
     const std::string refused_prefix = "changing the access point: HTTP: POST /import/config: ";
     const struct {
@@ -1147,7 +1148,9 @@ TEST(Wifi, AccessPointChangeThroughItself) {
         {"cut off in the reply", Answer::raw("HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\nImp"),
          true, "partial message", true},
         {"no reply in time", Answer::silent(), true, "timed out waiting for HTTP response (", true},
-        {"module gone", std::nullopt, true, "Connection refused", true},
+        // Nothing was delivered, so nothing changed: no excuse to call it done.
+        {"module gone", std::nullopt, true,
+         "changing the access point: HTTP: connecting to http://127.0.0.1:", false},
         {"closed, not through it", Answer::close(), false,
          "changing the access point: HTTP: reading the reply from http://127.0.0.1:", false},
     };

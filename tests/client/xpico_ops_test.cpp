@@ -82,20 +82,41 @@ TEST(XpicoClient, ImportConfig) {
     EXPECT_TRUE(logs.has("debug import response: Import successful")) << text;
 }
 
+// The module's page may echo the record in any shape: escaped, decoded, with white space
+// that the error text collapses, or long enough to be cut short.
 TEST(XpicoClient, RefusedImportHidesThePassphrase) {
-    HttpTestServer server([](const HttpRequest& r) {
-        if (r.target == "/import/config") {
-            return Answer::reply(500, "<p>bad value p&amp;ss-w0rd! and p&amp;amp;ss-w0rd!</p>");
-        }
-        return Answer::reply(200, "");
-    });
-    const auto client = client_for(server);
-    const auto network = xpico::WlanNetwork::wpa2("Home", "p&ss-w0rd!");
-    const auto reply = run(client.import_config(xpico::profile_group(network) + "</configrecord>"));
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(message(reply.error()),
-              "HTTP: POST /import/config: 500 Internal Server Error: bad value (password) and "
-              "(password)");
+    const struct {
+        std::string passphrase;
+        std::string page;
+        std::string shown;  // the page as the error shows it
+    } rows[] = {
+        {"p&ss-w0rd!", "<p>bad value p&amp;ss-w0rd! and p&amp;amp;ss-w0rd!</p>",
+         "bad value (password) and (password)"},
+        {"a  b'c d ", "<p>no: a  b'c d !</p>", "no: (password)!"},
+        {"a  b'c d ", "<p>no: a  b&apos;c d !</p>", "no: (password)!"},
+        {"0123456789abcdef", std::string(190, 'x') + " 0123456789abcdef",
+         std::string(190, 'x') + " (password\u2026"},
+    };
+    for (const auto& row : rows) {
+        HttpTestServer server([&](const HttpRequest& r) {
+            if (r.target == "/import/config") {
+                return Answer::reply(500, row.page);
+            }
+            return Answer::reply(200, "");
+        });
+        const auto client = client_for(server);
+        const auto network = xpico::WlanNetwork::wpa2("Home", row.passphrase);
+        LogCapture logs;
+        const auto reply =
+            run(client.import_config(xpico::profile_group(network) + "</configrecord>"));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(message(reply.error()),
+                  "HTTP: POST /import/config: 500 Internal Server Error: " + row.shown)
+            << row.page;
+        const auto text = logs.text();
+        EXPECT_EQ(text.find(row.passphrase), std::string::npos) << text;
+        EXPECT_EQ(text.find(row.passphrase.substr(0, 8)), std::string::npos) << text;
+    }
 }
 
 TEST(XpicoClient, ImportTimeOutPassesUnchanged) {
