@@ -35,8 +35,8 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 std::string printable(std::string_view text);
 
 // The text in double quotes with backslash escapes: \" \\ \t \r \n \0, and \u{hex} for other
-// control characters, other invisible characters and combining marks. Invalid UTF-8 bytes
-// are written as \u{fffd}.
+// control characters, other invisible characters and a combining mark the text starts with. Invalid
+// UTF-8 bytes are written as \u{fffd}.
 std::string quoted(std::string_view text);
 
 }  // namespace kavrel::client::xpico
