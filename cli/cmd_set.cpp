@@ -18,17 +18,11 @@
 #include "client/lib.hpp"
 #include "client/xpico_text.hpp"
 #include "proto/channels.hpp"
+#include "proto/overloaded.hpp"
 
 namespace kavrel::cli::commands {
 
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 using client::xpico::quoted;
 using proto::Command;

@@ -13,6 +13,7 @@
 #include "cli/wifi_text.hpp"
 #include "client/wifi.hpp"
 #include "client/xpico_text.hpp"
+#include "proto/overloaded.hpp"
 
 namespace kavrel::cli::commands {
 
@@ -170,13 +171,6 @@ Task change_ap(const Ctx& ctx, WifiCmd::Ap cmd) {
     auto applying = apply_plan(ctx, std::move(cmd.units), std::move(plan));
     co_return co_await std::move(applying);
 }
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

@@ -19,17 +19,11 @@
 #include "cli/out.hpp"
 #include "cli/runtime.hpp"
 #include "client/log.hpp"
+#include "proto/overloaded.hpp"
 
 namespace kavrel::cli {
 
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // The level in five columns, as the lines of every other tool of ours show it.
 class LevelFlag : public spdlog::custom_flag_formatter {

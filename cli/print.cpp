@@ -8,6 +8,7 @@
 
 #include "cli/out.hpp"
 #include "proto/channels.hpp"
+#include "proto/overloaded.hpp"
 
 namespace kavrel::cli::print {
 
@@ -54,13 +55,6 @@ std::string battery_temperature(const proto::Message::Battery& battery,
                        proto::TemperatureClass::classify(*device_type, *battery.temperature),
                        *battery.temperature);
 }
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Writes a text of whole lines one line at a time.
 void write_lines(std::string_view text) {
