@@ -13,31 +13,14 @@
 
 #include "cli/error.hpp"
 #include "client/sim.hpp"
+#include "unit_support.hpp"
 
 namespace kavrel::cli {
 namespace {
 
 namespace asio = boost::asio;
+using test::run_task;
 using namespace std::chrono_literals;
-
-// Runs one task to its end on its own context, within a bound, and lets everything it started
-// (a session's connection task, a simulated unit's) wind down.
-template <typename T>
-T run_task(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr thrown, T value) {
-        if (thrown) {
-            std::rethrow_exception(thrown);
-        }
-        result.emplace(std::move(value));
-    });
-    io.run_for(20s);
-    if (!result) {
-        throw std::runtime_error("the task did not finish");
-    }
-    return std::move(*result);
-}
 
 // What a connection attempt came to: "connected" or the error's text.
 asio::awaitable<std::string> connect_outcome(Ctx ctx, std::string target) {

@@ -9,14 +9,18 @@
 
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -32,6 +36,25 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
 inline constexpr auto BOUND = std::chrono::milliseconds(20s);
+
+// Runs one task to its end on its own context, within BOUND, and lets everything it started
+// (a session's connection task, a simulated unit's) wind down.
+template <typename T>
+T run_task(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    std::optional<T> result;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr thrown, T value) {
+        if (thrown) {
+            std::rethrow_exception(thrown);
+        }
+        result.emplace(std::move(value));
+    });
+    io.run_for(BOUND);
+    if (!result) {
+        throw std::runtime_error("the task did not finish");
+    }
+    return std::move(*result);
+}
 
 // Log lines at the default level, without colours, and no password from the environment.
 inline const EnvChanges QUIET = {

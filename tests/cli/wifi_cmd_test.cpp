@@ -768,23 +768,6 @@ TEST(WifiCommand, PassPhrasesNeverShowInOutputOrLogs) {
 
 // ---- every unit discovery finds, kept on loopback by asking the simulated responder alone
 
-template <typename T>
-T run_task(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr thrown, T value) {
-        if (thrown) {
-            std::rethrow_exception(thrown);
-        }
-        result.emplace(std::move(value));
-    });
-    io.run_for(BOUND);
-    if (!result) {
-        throw std::runtime_error("the task did not finish");
-    }
-    return std::move(*result);
-}
-
 asio::awaitable<std::string> apply_all_outcome(cli::Ctx ctx, cli::Units units, WifiPlan plan,
                                                cli::DiscoverArgs discovery) {
     auto applying = cli::apply_all(ctx, units, plan, discovery);
