@@ -58,28 +58,6 @@ std::string link_text(const client::DeviceState& state, std::string_view without
     return fmt::format("{}", state.status->link);
 }
 
-// The first character of a name that the module's name file cannot carry: XML 1.0 has no way to
-// write control characters other than tab, line feed and carriage return, nor U+FFFE and U+FFFF,
-// and a module given one serves a name file nobody can read any more.
-std::optional<char32_t> unstorable_in_name(std::string_view name) {
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(name[i]);
-        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
-            return char32_t{byte};
-        }
-        // In UTF-8 EF BF BE and EF BF BF are these two characters and nothing else.
-        if (byte == 0xEF && i + 2 < name.size() && name[i + 1] == '\xBF') {
-            if (name[i + 2] == '\xBE') {
-                return U'\uFFFE';
-            }
-            if (name[i + 2] == '\xBF') {
-                return U'\uFFFF';
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 // What a unit's line says after its command was answered.
 using UnitLine = std::string (*)(const Session&);
 
@@ -289,7 +267,7 @@ Task name(const Ctx& ctx, std::string target, std::optional<std::string> new_nam
         co_return fail(client.error());
     }
     if (new_name) {
-        if (const auto bad = unstorable_in_name(*new_name)) {
+        if (const auto bad = xpico::unstorable_in_name(*new_name)) {
             co_return fail(Error(
                 fmt::format("{} cannot be a unit name: the Wi-Fi module's name file cannot hold "
                             "the character U+{:04X}",

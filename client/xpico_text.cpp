@@ -279,4 +279,23 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+std::optional<char32_t> unstorable_in_name(std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+            return char32_t{byte};
+        }
+        // In UTF-8 EF BF BE and EF BF BF are these two characters and nothing else.
+        if (byte == 0xEF && i + 2 < name.size() && name[i + 1] == '\xBF') {
+            if (name[i + 2] == '\xBE') {
+                return U'\uFFFE';
+            }
+            if (name[i + 2] == '\xBF') {
+                return U'\uFFFF';
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace kavrel::client::xpico

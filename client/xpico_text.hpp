@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,10 @@ std::string printable(std::string_view text);
 // control characters, other invisible characters and a combining mark the text starts with. Invalid
 // UTF-8 bytes are written as \u{fffd}.
 std::string quoted(std::string_view text);
+
+// The first character of a unit name that the module's name file cannot carry: XML 1.0 has no
+// way to write control characters other than tab, line feed and carriage return, nor U+FFFE and
+// U+FFFF, and a module given one serves a name file nobody can read any more.
+std::optional<char32_t> unstorable_in_name(std::string_view name);
 
 }  // namespace kavrel::client::xpico
