@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 TransportOptions quick() {
     TransportOptions options;
     options.connect_timeout = 5s;
-    options.stall_timeout = 500ms;
+    options.stall_timeout = 1s;
     return options;
 }
 
@@ -111,7 +111,7 @@ TEST(Download, AnythingButTheSignedReleaseIsDeleted) {
         {"another key", [&](const TestKey&) { return other.release("0.2.0", bytes); }, http(bytes), "the release's signature does not match this build's key"},
         {"another version", [&](const TestKey& k) { auto r = k.release("0.1.9", bytes); r.version = "0.2.0"; return r; }, http(bytes), "the release's signature does not match this build's key"},
         {"another size", [&](const TestKey& k) { auto r = k.release("0.2.0", bytes + "x"); r.sha256 = sha256_of(bytes); r.size = bytes.size(); return r; }, http(bytes), "the release's signature does not match this build's key"},
-        {"stalled", [&](const TestKey& k) { return k.release("0.2.0", bytes); }, Answer::stall("HTTP/1.1 200 X\r\nContent-Length: 300000\r\n\r\nabc"), "the server sent nothing for 0.5 s"},
+        {"stalled", [&](const TestKey& k) { return k.release("0.2.0", bytes); }, Answer::stall("HTTP/1.1 200 X\r\nContent-Length: 300000\r\n\r\nabc"), "the server sent nothing for 1 s"},
     };
     // clang-format on
     for (const auto& row : rows) {

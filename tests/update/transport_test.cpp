@@ -20,7 +20,7 @@ using namespace kavrel::test;
 TransportOptions quick() {
     TransportOptions options;
     options.connect_timeout = 5s;
-    options.stall_timeout = 200ms;
+    options.stall_timeout = 1s;
     return options;
 }
 
@@ -112,8 +112,8 @@ TEST(Fetch, AnswersAndRedirectsOnLoopback) {
         {"/nowhere", "the server answered HTTP 301 without a location"},
         {"/by-name", "refused a redirect: \"" + by_name + "\" is neither https nor plain http to a loopback address"},
         {"/truncated", "transfer closed with 95 bytes remaining to read"},
-        {"/stalled", "the server sent nothing for 0.2 s"},
-        {"/silent", "the server sent nothing for 0.2 s"},
+        {"/stalled", "the server sent nothing for 1 s"},
+        {"/silent", "the server sent nothing for 1 s"},
     };
     // clang-format on
     for (const auto& row : rows) {
@@ -175,14 +175,17 @@ TEST(Https, ChecksTheCertificate) {
     TlsTestServer server("feed over TLS");
     TempFolder temp;
     const auto location = fmt::format("https://127.0.0.1:{}/updates", server.port());
+    // A handshake takes a while under the sanitizers.
+    auto options = quick();
+    options.stall_timeout = 10s;
 
     // The system's authorities do not know the test's certificate.
-    const auto refused = fetch_text(location, 100, quick());
+    const auto refused = fetch_text(location, 100, options);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
     EXPECT_EQ(server.requests(), 0u);
 
-    auto trusting = quick();
+    auto trusting = options;
     trusting.ca_file = temp.path() / "ca.pem";
     write_text(*trusting.ca_file, server.certificate_pem());
     EXPECT_EQ(fetch_text(location, 100, trusting), "feed over TLS");
