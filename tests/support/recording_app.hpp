@@ -48,6 +48,7 @@ class RecordingHost : public gui::AppHost {
     void exit(int status) override {
         std::lock_guard lock(mutex_);
         exit_status_ = status;
+        ++exits_;
         changed_.notify_all();
     }
 
@@ -65,6 +66,11 @@ class RecordingHost : public gui::AppHost {
         std::lock_guard lock(mutex_);
         return exit_status_;
     }
+    // How many times the back end asked to end the application.
+    int exits() const {
+        std::lock_guard lock(mutex_);
+        return exits_;
+    }
 
     // Waits until `done` holds for the events recorded so far; false after `limit`.
     bool wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& done,
@@ -79,6 +85,7 @@ class RecordingHost : public gui::AppHost {
     std::vector<RecordedEvent> events_;
     std::optional<std::string> refusal_;
     std::optional<int> exit_status_;
+    int exits_ = 0;
     std::optional<std::filesystem::path> log_dir_;
 };
 
