@@ -593,12 +593,12 @@ function setHtml(el, html) {
 // Branches by action name (`data-act`), field (`data-field`), setup or Wi-Fi form binding
 // (`data-setup`, `data-wf`), control (`data-key`) or form (`data-form`). Each section adds its
 // own; a handler gets the element, the selected unit (or null) and the event.
-const clicks = {};
-const changes = {};
-const inputs = {};
-const submits = {};
+const clicks = Object.create(null);
+const changes = Object.create(null);
+const inputs = Object.create(null);
+const submits = Object.create(null);
 // Confirmation key -> handler(value, unit), run once the user confirms.
-const confirmations = {};
+const confirmations = Object.create(null);
 // Confirmed steps that restart the unit or drop its link for a moment.
 const CONFIRM_EXPECTS_DROPOUT = ['reboot', 'dravel', 'zone'];
 
@@ -1056,7 +1056,7 @@ function renderDrawer() {
   const panel = u ? null : state.panel;
   if (!u && !panel) {
     drawer.hidden = true;
-    drawer.innerHTML = '';
+    setHtml(drawer, '');
     delete drawer.dataset.showing;
     return;
   }
@@ -1074,7 +1074,7 @@ function renderDrawer() {
   const color = u ? colorOf(u) : null;
   drawer.style.setProperty('--code', color ? `var(--${color})` : 'var(--faint)');
   drawer.setAttribute('aria-label', panel === 'wifi' ? 'Wi-Fi setup' : panel === 'kits' ? 'Setups' : 'Unit settings');
-  drawer.innerHTML = panel === 'wifi' ? setupHtml() : panel === 'kits' ? kitsHtml() : drawerHtml(u);
+  setHtml(drawer, panel === 'wifi' ? setupHtml() : panel === 'kits' ? kitsHtml() : drawerHtml(u));
   drawer.hidden = false;
   drawer.scrollTop = scroll;
   const want = state.focusKey ?? focusKey;
@@ -1204,11 +1204,13 @@ async function init() {
   }
   try {
     const list = await api.invoke('list_units');
-    for (const u of Array.isArray(list) ? list : []) if (isView(u)) state.units.set(u.id, u);
+    const views = (Array.isArray(list) ? list : []).filter(isView);
+    for (const u of views) state.units.set(u.id, u);
+    // A demo the app started at launch shows as running when its units are already here.
+    state.demo = views.some((u) => u.demo === true);
   } catch (error) {
     toast(errorText(error), true);
   }
-  state.demo = [...state.units.values()].some((u) => u.demo);
   // Units the user added before come back; one that no longer answers simply stays offline.
   for (const address of [...state.known]) api.invoke('add_unit', { address }).catch(() => {});
   render();
