@@ -908,7 +908,7 @@ function signalLine(u, reading, weak) {
       (reading.loss !== 'none' ? ` ${tag('Losing packets', 'warn')}` : '')
     );
   }
-  if (u.link === 'linked') return scale(txOf(u) ? 'Linked, waiting for its first reading' : 'Linked to a transmitter not listed here');
+  if (u.link === 'linked') return scale(txOf(u) ? 'Linked, no reading yet' : 'Linked to a transmitter not listed here');
   return scale('Not linked');
 }
 

@@ -151,7 +151,7 @@ describe('lanes and trays', () => {
       [view({ online: false, connecting: true }), 'Not responding'],
       [view({ link: 'linking' }), 'Linking mode'],
       [view({ signal: { tx: { level: 30, loss: 'high' }, rp: { level: 0, loss: 'none' } } }), '30of 55 Losing packets'],
-      [view({ signal: null }), 'Linked, waiting for its first reading'],
+      [view({ signal: null }), 'Linked, no reading yet'],
       [view({ signal: null, linkMac: MAC_B }), 'Linked to a transmitter not listed here'],
       [view({ signal: null, link: 'none', linkMac: null }), 'Not linked'],
     ];
