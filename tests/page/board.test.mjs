@@ -1,20 +1,9 @@
 // The board drawn from unit views, the frame's helpers, the render cycle and the layout.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, MAC_A, MAC_B, startServer, txView, usePage, view } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { MAC_A, MAC_B, pageSuite, txView, view } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const page = (options, body) => usePage(browser, server, options, body);
+const { page } = pageSuite();
 const board = (units, body, options = {}) => page({ ...options, bridge: { list_units: { result: units } } }, body);
 const stripOf = (p, id) => p.page.locator(`#board .strip[data-id="${id}"]`);
 

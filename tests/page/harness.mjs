@@ -2,18 +2,18 @@
 // content-security policy, Debian's Chromium driven headless, a page with its clock under the
 // test's control, a recording stand-in for the window's bridge, and unit views to feed it.
 //
-//     const server = await startServer();
-//     const browser = await launchBrowser();
-//     const p = await openPage(browser, server, { bridge: { list_units: { result: [view()] } } });
-//     await p.settle();                       // run the page's clock on: timers, frames
-//     const calls = await p.calls();          // what the page asked of the bridge
-//     await p.emit('unit', view({ name: 'Wedge 9' }));
-//     p.assertClean();                        // no script error, no policy violation
-//     await p.close();
+//     const { page } = pageSuite();           // one server and browser for the test file
+//     test('...', () =>
+//       page({ bridge: { list_units: { result: [view()] } } }, async (p) => {
+//         await p.settle();                   // run the page's clock on: timers, frames
+//         const calls = await p.calls();      // what the page asked of the bridge
+//         await p.emit('unit', view({ name: 'Wedge 9' }));
+//       }));                                  // then: no script error, no policy violation
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -239,4 +239,22 @@ export async function usePage(browser, server, options, body) {
   } finally {
     await p.close();
   }
+}
+
+// One server and one browser for a test file, started before its tests and closed after them;
+// `page` opens a fresh page (own storage) for each test.
+export function pageSuite() {
+  const shared = { server: null, browser: null };
+  before(async () => {
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return {
+    page: (options, body) => usePage(shared.browser, shared.server, options, body),
+    browser: () => shared.browser,
+  };
 }

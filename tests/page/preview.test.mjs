@@ -1,21 +1,11 @@
 // The page opened in an ordinary browser, where the preview back end stands in for the app.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
-import { FRONTEND, launchBrowser, MAC_A, MAC_B, PAGE_FILES, startServer, usePage } from './harness.mjs';
+import { FRONTEND, MAC_A, MAC_B, PAGE_FILES, pageSuite } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const page = (options, body) => usePage(browser, server, options, body);
+const suite = pageSuite();
+const { page } = suite;
 
 // Every random reading of the preview takes the middle: base + 2, no packet loss.
 const steady = { random: 0.5 };
@@ -44,7 +34,7 @@ describe('the empty page', () => {
     }));
 
   test('opens from a file too, with no server at all', async () => {
-    const context = await browser.newContext();
+    const context = await suite.browser().newContext();
     try {
       const tab = await context.newPage();
       const errors = [];
@@ -228,7 +218,7 @@ describe('the preview updater', () => {
     {
       update: 'new',
       steps: [
-        [10, 'Checking…', true],
+        [20, 'Checking…', true],
         [320, 'Downloading 0%', true],
         [300, 'Downloading 35%', true],
         [300, 'Downloading 70%', true],
@@ -236,8 +226,8 @@ describe('the preview updater', () => {
       ],
       toast: [],
     },
-    { update: 'x', steps: [[10, 'Checking…', true], [520, '0.1.0', false]], toast: ['Version 0.1.0 is the latest.'] },
-    { update: 'ready', steps: [[10, 'Checking…', true], [520, '0.1.0', false]], toast: [] },
+    { update: 'x', steps: [[20, 'Checking…', true], [520, '0.1.0', false]], toast: ['Version 0.1.0 is the latest.'] },
+    { update: 'ready', steps: [[20, 'Checking…', true], [520, '0.1.0', false]], toast: [] },
   ];
   for (const row of rows) {
     test(`?update=${row.update}`, () =>

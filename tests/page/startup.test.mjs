@@ -1,21 +1,10 @@
 // The page on a recording stand-in for the window's bridge: what it asks at start, what it
 // keeps in storage, and the frame's own actions.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, MAC_A, startServer, txView, usePage, view } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { MAC_A, pageSuite, txView, view } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const page = (options, body) => usePage(browser, server, options, body);
+const { page } = pageSuite();
 const UPDATE = {
   version: '0.1.1',
   managed: false,
