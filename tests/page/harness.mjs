@@ -167,9 +167,13 @@ export async function openPage(browser, server, options = {}) {
     },
     texts: (selector) => page.locator(selector).allTextContents(),
     storage: (key) => page.evaluate((k) => localStorage.getItem(k), key),
+    // Script errors, warnings and policy violations so far, which are then forgotten.
+    async takeFaults() {
+      const inPage = await page.evaluate(() => window.__faults.splice(0));
+      return [...faults.splice(0), ...inPage];
+    },
     async assertClean() {
-      const inPage = await page.evaluate(() => window.__faults);
-      assert.deepEqual([...faults, ...inPage], []);
+      assert.deepEqual(await this.takeFaults(), []);
     },
     close: () => context.close(),
   };

@@ -33,6 +33,20 @@ describe('the empty page', () => {
       assert.deepEqual(fetched, [...PAGE_FILES].sort());
     }));
 
+  test('runs under the app’s policy, which refuses inline script and reports it', () =>
+    page({}, async (p) => {
+      const ran = await p.page.evaluate(() => {
+        const script = document.createElement('script');
+        script.textContent = 'window.__inline = true';
+        document.body.append(script);
+        return window.__inline ?? false;
+      });
+      assert.equal(ran, false);
+      await p.page.waitForTimeout(200); // the report comes as a task of its own
+      const faults = await p.takeFaults();
+      assert.ok(faults.some((f) => f.startsWith('policy: script-src')), faults.join('\n'));
+    }));
+
   test('opens from a file too, with no server at all', async () => {
     const context = await suite.browser().newContext();
     try {
