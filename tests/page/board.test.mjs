@@ -434,6 +434,23 @@ describe('layout', () => {
       { reducedMotion: 'reduce' },
     ));
 
+  test('the drawer wears its unit’s colour, or the neutral one', () =>
+    board(
+      [txView({ linkMac: MAC_A }), view({ id: '10.0.0.21:10001' }), view({ id: '10.0.0.22:10001', link: 'none', linkMac: null })],
+      async (p) => {
+        const code = () => p.page.evaluate(() => document.querySelector('#drawer').style.getPropertyValue('--code'));
+        const bar = () => style(p, '.drawer__head', 'boxShadow');
+        await p.page.click('#board [data-id="10.0.0.21:10001"]');
+        await p.settle();
+        assert.equal(await code(), 'var(--pink)');
+        assert.match(await bar(), /rgb\(236, 116, 174\) 6px 0px 0px 0px inset/);
+        await p.page.click('#board [data-id="10.0.0.22:10001"]');
+        await p.settle();
+        assert.equal(await code(), 'var(--faint)');
+        assert.match(await bar(), /rgb\(107, 118, 129\) 6px 0px 0px 0px inset/);
+      },
+    ));
+
   test('colours of the look', () =>
     board([txView({ linkMac: MAC_A, online: false }), view({ id: '10.0.0.21:10001', battery: { percent: 5, charging: false, external: false } })], async (p) => {
       const rows = [
