@@ -19,7 +19,12 @@ function units() {
   for (let t = 0; t < TRANSMITTERS; t++) {
     const octet = 10 + t;
     list.push(
-      txView({ id: `10.1.${octet}.1:10001`, name: `Stage ${t + 1}`, linkMac: mac(t), channel: [149, 153, 157, 161, 165][t % 5] }),
+      txView({
+        id: `10.1.${octet}.1:10001`,
+        name: `Stage ${t + 1}`,
+        linkMac: mac(t),
+        channel: [149, 153, 157, 161, 165][t % 5],
+      }),
     );
     for (let r = 0; r < RECEIVERS_EACH; r++) {
       list.push(
@@ -122,8 +127,12 @@ try {
   const script = stats(frames.map((f) => f[0]));
   const layout = stats(frames.map((f) => f[1]));
   console.log(`units on the board: ${shown}; redraws in ${seconds} s: ${frames.length}`);
-  console.log(`render (script):          median ${ms(script.median)}, p95 ${ms(script.p95)}, worst ${ms(script.worst)}`);
-  console.log(`render + style and layout: median ${ms(layout.median)}, p95 ${ms(layout.p95)}, worst ${ms(layout.worst)}`);
+  console.log(
+    `render (script):          median ${ms(script.median)}, p95 ${ms(script.p95)}, worst ${ms(script.worst)}`,
+  );
+  console.log(
+    `render + style and layout: median ${ms(layout.median)}, p95 ${ms(layout.p95)}, worst ${ms(layout.worst)}`,
+  );
   console.log(`goal: median under 4 ms, worst under 16 ms`);
   await p.close();
 } finally {

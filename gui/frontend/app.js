@@ -52,8 +52,7 @@ const FEET_PER_METRE = 0.3048;
 const api = window.kavrelBridge
   ? {
       invoke: (command, args) => window.kavrelBridge.invoke(command, args ?? {}),
-      listen: (event, handler) =>
-        window.kavrelBridge.listen(event, (message) => handler(message?.payload)),
+      listen: (event, handler) => window.kavrelBridge.listen(event, (message) => handler(message?.payload)),
     }
   : window.kavrelPreview;
 
@@ -131,7 +130,9 @@ function isKitEntry(entry) {
     optional('link', (v) => v === null || (isObject(v) && isText(v.radio) && isTextOrNull(v.name))) &&
     optional(
       'delay',
-      (v) => v === null || (isObject(v) && isInteger(v.samples) && v.samples >= 0 && typeof v.active === 'boolean'),
+      (v) =>
+        v === null ||
+        (isObject(v) && isInteger(v.samples) && v.samples >= 0 && typeof v.active === 'boolean'),
     )
   );
 }
@@ -270,7 +271,8 @@ function signalOf(u) {
   const readings = signalsOf(u);
   if (!readings) return null;
   const { direct, repeater } = readings;
-  if (repeater && repeater.level > direct.level) return { level: repeater.level, loss: repeater.loss, via: 'rp' };
+  if (repeater && repeater.level > direct.level)
+    return { level: repeater.level, loss: repeater.loss, via: 'rp' };
   return { level: direct.level, loss: direct.loss, via: 'tx' };
 }
 
@@ -351,7 +353,8 @@ function selectedUnit() {
 function meterHtml(level, weak, horizontal) {
   const lit = Math.ceil((Number(level) || 0) / 5);
   let segments = '';
-  for (let i = 0; i < 11; i++) segments += i < lit ? '<i class="meter__seg meter__seg--on"></i>' : '<i class="meter__seg"></i>';
+  for (let i = 0; i < 11; i++)
+    segments += i < lit ? '<i class="meter__seg meter__seg--on"></i>' : '<i class="meter__seg"></i>';
   const classes = `meter${horizontal ? ' meter--h' : ''}${weak ? ' meter--weak' : ''}`;
   return `<span class="${classes}" aria-hidden="true">${segments}</span>`;
 }
@@ -534,7 +537,8 @@ function togglePanel(name) {
   state.panel = showing ? null : name;
   state.selected = null;
   state.confirm = null;
-  if (name === 'wifi') Object.assign(state.setup, { picked: null, results: null, error: null, restarted: false });
+  if (name === 'wifi')
+    Object.assign(state.setup, { picked: null, results: null, error: null, restarted: false });
   else Object.assign(state.kit, { open: null, results: null, error: null });
   render();
 }
@@ -704,7 +708,11 @@ document.addEventListener('keydown', (e) => {
   if (sparkKey(e)) return;
   if (e.key === 'Escape' && (state.selected !== null || state.panel !== null)) {
     closeDrawer();
-  } else if (e.key === 'Enter' && e.target instanceof Element && e.target.matches('#drawer [data-key="name"]')) {
+  } else if (
+    e.key === 'Enter' &&
+    e.target instanceof Element &&
+    e.target.matches('#drawer [data-key="name"]')
+  ) {
     // Leaving the name field commits the name through its change event.
     e.target.blur();
   }
@@ -879,7 +887,8 @@ function laneBlock({ tx, members }) {
   if (tx.dravel === true) flags.push(tag('Dravel'));
   if (tx.mute === true) flags.push(tag('Muted', 'muted-audio'));
   const others = sharing(tx);
-  if (others.length) flags.push(tag(`Same channel as ${names(others)}`, 'warn', 'Transmitters on the same channel interfere'));
+  if (others.length)
+    flags.push(tag(`Same channel as ${names(others)}`, 'warn', 'Transmitters on the same channel interfere'));
   const button =
     `<button type="button" class="tx" data-id="${esc(tx.id)}" aria-current="${state.selected === tx.id}">` +
     `<span class="tx__channel"><span class="tx__number">${tx.channel == null ? '–' : esc(tx.channel)}</span>` +
@@ -890,7 +899,12 @@ function laneBlock({ tx, members }) {
   const strips = members.length
     ? members.map(stripHtml)
     : ['<p class="receivers__empty">No receivers linked yet. Open the transmitter to link some.</p>'];
-  return block(`<section class="lane${tx.online ? '' : ' lane--offline'}"${codeStyle(txColor(tx))}>`, button, strips, '</section>');
+  return block(
+    `<section class="lane${tx.online ? '' : ' lane--offline'}"${codeStyle(txColor(tx))}>`,
+    button,
+    strips,
+    '</section>',
+  );
 }
 
 function laneHtml(lane) {
@@ -908,7 +922,8 @@ function signalLine(u, reading, weak) {
       (reading.loss !== 'none' ? ` ${tag('Losing packets', 'warn')}` : '')
     );
   }
-  if (u.link === 'linked') return scale(txOf(u) ? 'Linked, no reading yet' : 'Linked to a transmitter not listed here');
+  if (u.link === 'linked')
+    return scale(txOf(u) ? 'Linked, no reading yet' : 'Linked to a transmitter not listed here');
   return scale('Not linked');
 }
 
@@ -946,7 +961,12 @@ function stripMarkupOf(u, color) {
 }
 
 function trayBlock(title, units) {
-  return block('<section class="tray">', `<h2 class="tray__title">${esc(title)}</h2>`, units.map(stripHtml), '</section>');
+  return block(
+    '<section class="tray">',
+    `<h2 class="tray__title">${esc(title)}</h2>`,
+    units.map(stripHtml),
+    '</section>',
+  );
 }
 
 function trayHtml(title, units) {
@@ -1008,7 +1028,8 @@ function patchBlocks(parent, blocks) {
     }
     if (was.head !== now.head) replaceWith(el.firstElementChild, now.head);
     const items = el.lastElementChild.children;
-    for (let j = 0; j < now.items.length; j++) if (was.items[j] !== now.items[j]) replaceWith(items[j], now.items[j]);
+    for (let j = 0; j < now.items.length; j++)
+      if (was.items[j] !== now.items[j]) replaceWith(items[j], now.items[j]);
   }
 }
 
@@ -1036,7 +1057,9 @@ function renderSummary() {
   const weak = count(isWeak);
   if (weak) pills.push(pill(plural(weak, 'weak signal', 'weak signals'), true));
   for (const [channel, group] of clashes()) {
-    pills.push(pill(`Channel ${channel} used ${times(group.length)}`, true, `On channel ${channel}: ${names(group)}`));
+    pills.push(
+      pill(`Channel ${channel} used ${times(group.length)}`, true, `On channel ${channel}: ${names(group)}`),
+    );
   }
   const linking = count((u) => u.online && u.link === 'linking');
   if (linking) pills.push(pill(`${linking} in linking mode`));
@@ -1073,7 +1096,10 @@ function renderDrawer() {
   drawer.dataset.showing = showing;
   const color = u ? colorOf(u) : null;
   drawer.style.setProperty('--code', color ? `var(--${color})` : 'var(--faint)');
-  drawer.setAttribute('aria-label', panel === 'wifi' ? 'Wi-Fi setup' : panel === 'kits' ? 'Setups' : 'Unit settings');
+  drawer.setAttribute(
+    'aria-label',
+    panel === 'wifi' ? 'Wi-Fi setup' : panel === 'kits' ? 'Setups' : 'Unit settings',
+  );
   setHtml(drawer, panel === 'wifi' ? setupHtml() : panel === 'kits' ? kitsHtml() : drawerHtml(u));
   drawer.hidden = false;
   drawer.scrollTop = scroll;
@@ -1100,7 +1126,11 @@ function drawerHeadHtml(kind, title, meta) {
 
 function drawerHtml(u) {
   const firmware = u.firmware ? `, firmware ${u.firmware.hmi}, radio ${u.firmware.kavrel}` : '';
-  return drawerHeadHtml(`${KIND[u.kind] ?? 'Unit'}${u.demo ? ', simulated' : ''}`, label(u), `${u.address}${firmware}`);
+  return drawerHeadHtml(
+    `${KIND[u.kind] ?? 'Unit'}${u.demo ? ', simulated' : ''}`,
+    label(u),
+    `${u.address}${firmware}`,
+  );
 }
 
 // ============================================================================================
@@ -1143,7 +1173,11 @@ function setupHtml() {
 // Named snapshots of how the responding units are set up, restored later.
 
 function kitsHtml() {
-  return drawerHeadHtml('Several units at once', 'Setups', 'Save how the system is set up now, and put it back later.');
+  return drawerHeadHtml(
+    'Several units at once',
+    'Setups',
+    'Save how the system is set up now, and put it back later.',
+  );
 }
 
 // ============================================================================================

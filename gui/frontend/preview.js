@@ -108,12 +108,41 @@
 
   function demoSystem() {
     return [
-      demoUnit(0, 'TX', 'Stage left', { channel: 149, link: 'linked', linkMac: MAC_A, battery: 88, interface: 'Dante' }),
-      demoUnit(1, 'RX', 'Wedge 1', { channel: 149, link: 'linked', linkMac: MAC_A, battery: 64, charging: true, base: 44 }),
-      demoUnit(2, 'RX', 'Wedge 2', { channel: 149, link: 'linked', linkMac: MAC_A, battery: 41, base: 36, rp: 39, delay: 600 }),
+      demoUnit(0, 'TX', 'Stage left', {
+        channel: 149,
+        link: 'linked',
+        linkMac: MAC_A,
+        battery: 88,
+        interface: 'Dante',
+      }),
+      demoUnit(1, 'RX', 'Wedge 1', {
+        channel: 149,
+        link: 'linked',
+        linkMac: MAC_A,
+        battery: 64,
+        charging: true,
+        base: 44,
+      }),
+      demoUnit(2, 'RX', 'Wedge 2', {
+        channel: 149,
+        link: 'linked',
+        linkMac: MAC_A,
+        battery: 41,
+        base: 36,
+        rp: 39,
+        delay: 600,
+      }),
       demoUnit(3, 'RP', 'Balcony repeater', { channel: 149, link: 'linked', linkMac: MAC_A, base: 50 }),
       demoUnit(4, 'TX', 'Drum riser', { channel: 157, link: 'linked', linkMac: MAC_B, battery: 93 }),
-      demoUnit(5, 'RX', 'FOH rack', { channel: 157, link: 'linked', linkMac: MAC_B, battery: 14, base: 9, protocol: '3.0', interface: 'AES3' }),
+      demoUnit(5, 'RX', 'FOH rack', {
+        channel: 157,
+        link: 'linked',
+        linkMac: MAC_B,
+        battery: 14,
+        base: 9,
+        protocol: '3.0',
+        interface: 'AES3',
+      }),
       demoUnit(6, 'RX', 'Spare', { channel: 149, battery: 58, protocol: '2.0' }),
     ];
   }

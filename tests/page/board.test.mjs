@@ -4,7 +4,8 @@ import { describe, test } from 'node:test';
 import { MAC_A, MAC_B, pageSuite, txView, view } from './harness.mjs';
 
 const { page } = pageSuite();
-const board = (units, body, options = {}) => page({ ...options, bridge: { list_units: { result: units } } }, body);
+const board = (units, body, options = {}) =>
+  page({ ...options, bridge: { list_units: { result: units } } }, body);
 const stripOf = (p, id) => p.page.locator(`#board .strip[data-id="${id}"]`);
 
 describe('helpers', () => {
@@ -50,17 +51,35 @@ describe('helpers', () => {
     page({}, async (p) => {
       const lit = (level) =>
         p.page.evaluate((l) => (meterHtml(l, false, false).match(/meter__seg--on/g) ?? []).length, level);
-      for (const [level, segments] of [[12, 3], [55, 11], [1, 1], [0, 0], [null, 0], [undefined, 0]]) {
+      for (const [level, segments] of [
+        [12, 3],
+        [55, 11],
+        [1, 1],
+        [0, 0],
+        [null, 0],
+        [undefined, 0],
+      ]) {
         assert.equal(await lit(level), segments, `level ${level}`);
       }
-      assert.equal(await p.page.evaluate(() => meterHtml(30, true, true)), await p.page.evaluate(() => meterHtml(30, true, true)));
-      assert.match(await p.page.evaluate(() => meterHtml(30, true, true)), /^<span class="meter meter--h meter--weak" aria-hidden="true">/);
+      assert.match(
+        await p.page.evaluate(() => meterHtml(30, true, true)),
+        /^<span class="meter meter--h meter--weak" aria-hidden="true">/,
+      );
       const battery = (b) => p.page.evaluate((x) => batteryHtml(x), b);
       assert.match(await battery({ percent: 150, charging: false, external: false }), /width: 16\.0px/);
       assert.match(await battery({ percent: 50, charging: false, external: false }), /width: 8\.0px/);
-      assert.match(await battery({ percent: 19, charging: false, external: false }), /class="battery battery--low" title="Battery 19%"/);
-      assert.match(await battery({ percent: 19, charging: true, external: false }), /class="battery" title="Battery 19% charging"/);
-      assert.equal(await battery({ percent: null, charging: false, external: true }), '<span class="battery">External power</span>');
+      assert.match(
+        await battery({ percent: 19, charging: false, external: false }),
+        /class="battery battery--low" title="Battery 19%"/,
+      );
+      assert.match(
+        await battery({ percent: 19, charging: true, external: false }),
+        /class="battery" title="Battery 19% charging"/,
+      );
+      assert.equal(
+        await battery({ percent: null, charging: false, external: true }),
+        '<span class="battery">External power</span>',
+      );
       assert.equal(await battery({ percent: null, charging: false, external: false }), '');
       assert.equal(await battery(null), '');
       const rows = [
@@ -77,7 +96,11 @@ describe('helpers', () => {
         ['times', [3], '3 times'],
       ];
       for (const [fn, args, expected] of rows) {
-        assert.equal(await p.page.evaluate(([f, a]) => window[f](...a), [fn, args]), expected, `${fn}(${JSON.stringify(args)})`);
+        assert.equal(
+          await p.page.evaluate(([f, a]) => window[f](...a), [fn, args]),
+          expected,
+          `${fn}(${JSON.stringify(args)})`,
+        );
       }
     }));
 
@@ -91,7 +114,11 @@ describe('helpers', () => {
         [view({ kind: 'RP', signal: signal(20, 50) }), { level: 20, loss: 'none', via: 'tx' }, false],
         [view({ signal: signal(11, 0) }), { level: 11, loss: 'none', via: 'tx' }, true],
         [view({ signal: signal(5, 30) }), { level: 30, loss: 'none', via: 'rp' }, false],
-        [view({ signal: { tx: { level: 40, loss: 'medium' }, rp: { level: 0, loss: 'none' } } }), { level: 40, loss: 'medium', via: 'tx' }, true],
+        [
+          view({ signal: { tx: { level: 40, loss: 'medium' }, rp: { level: 0, loss: 'none' } } }),
+          { level: 40, loss: 'medium', via: 'tx' },
+          true,
+        ],
         [view({ signal: signal(5, 0), online: false }), { level: 5, loss: 'none', via: 'tx' }, false],
         [view({ signal: signal(30, 0), link: 'linking' }), null, false],
         [view({ signal: null }), null, false],
@@ -105,7 +132,10 @@ describe('helpers', () => {
       assert.equal(await low({ battery: { percent: 20, charging: false, external: false } }), false);
       assert.equal(await low({ battery: { percent: 5, charging: true, external: false } }), false);
       assert.equal(await low({ battery: { percent: null, charging: false, external: true } }), false);
-      assert.equal(await low({ battery: { percent: 5, charging: false, external: false }, online: false }), false);
+      assert.equal(
+        await low({ battery: { percent: 5, charging: false, external: false }, online: false }),
+        false,
+      );
     }));
 });
 
@@ -139,7 +169,10 @@ describe('lanes and trays', () => {
       [view({ online: false, kind: null, connecting: false, link: null, signal: null }), 'Not responding'],
       [view({ online: false, connecting: true }), 'Not responding'],
       [view({ link: 'linking' }), 'Linking mode'],
-      [view({ signal: { tx: { level: 30, loss: 'high' }, rp: { level: 0, loss: 'none' } } }), '30of 55 Losing packets'],
+      [
+        view({ signal: { tx: { level: 30, loss: 'high' }, rp: { level: 0, loss: 'none' } } }),
+        '30of 55 Losing packets',
+      ],
       [view({ signal: null }), 'Linked, no reading yet'],
       [view({ signal: null, linkMac: MAC_B }), 'Linked to a transmitter not listed here'],
       [view({ signal: null, link: 'none', linkMac: null }), 'Not linked'],
@@ -162,7 +195,11 @@ describe('lanes and trays', () => {
       async (p) => {
         assert.deepEqual(await p.texts('.tray__title'), ['Waiting for a reply']);
         assert.deepEqual(await p.texts('.tray .strip__name'), ['10.0.0.9', '10.0.0.1', '10.0.0.5']);
-        assert.deepEqual(await p.texts('.tray .strip__signal'), ['Connecting', 'Not responding', 'Not responding']);
+        assert.deepEqual(await p.texts('.tray .strip__signal'), [
+          'Connecting',
+          'Not responding',
+          'Not responding',
+        ]);
         assert.deepEqual(await p.texts('#summary .pill'), ['3 units', '2 not responding']);
       },
     ));
@@ -182,13 +219,21 @@ describe('lanes and trays', () => {
       ],
       async (p) => {
         assert.deepEqual(await p.texts('.lane .tx__name'), ['alpha', 'Zulu']);
-        const ids = await p.page.locator('.lane').first().locator('.strip').evaluateAll((els) => els.map((el) => el.dataset.id));
+        const ids = await p.page
+          .locator('.lane')
+          .first()
+          .locator('.strip')
+          .evaluateAll((els) => els.map((el) => el.dataset.id));
         assert.deepEqual(ids, ['10.0.0.23:10001', '10.0.0.24:10001', '10.0.0.22:10001', '10.0.0.21:10001']);
         assert.deepEqual(await p.texts('.lane').then((t) => t.length), 2);
         assert.deepEqual(await p.texts('.lane:nth-child(2) .receivers__empty'), [
           'No receivers linked yet. Open the transmitter to link some.',
         ]);
-        assert.deepEqual(await p.texts('.tray__title'), ['Not linked', 'Linked to transmitters not listed here', 'Waiting for a reply']);
+        assert.deepEqual(await p.texts('.tray__title'), [
+          'Not linked',
+          'Linked to transmitters not listed here',
+          'Waiting for a reply',
+        ]);
       },
     ));
 
@@ -197,11 +242,18 @@ describe('lanes and trays', () => {
       [
         txView({ id: '10.0.0.10:10001', name: 'A', channel: 149, linkMac: '02:4B:41:56:00:0A' }),
         txView({ id: '10.0.0.11:10001', name: 'B', channel: 149, linkMac: '02:4B:41:56:00:0B' }),
-        txView({ id: '10.0.0.12:10001', name: 'C', channel: 149, linkMac: '02:4B:41:56:00:0C', online: false }),
+        txView({
+          id: '10.0.0.12:10001',
+          name: 'C',
+          channel: 149,
+          linkMac: '02:4B:41:56:00:0C',
+          online: false,
+        }),
         txView({ id: '10.0.0.13:10001', name: 'D', channel: 157, linkMac: '02:4B:41:56:00:0D' }),
       ],
       async (p) => {
-        const lane = (name) => p.page.locator('.lane', { has: p.page.locator('.tx__name', { hasText: new RegExp(`^${name}$`) }) });
+        const lane = (name) =>
+          p.page.locator('.lane', { has: p.page.locator('.tx__name', { hasText: new RegExp(`^${name}$`) }) });
         const flags = (name) => lane(name).locator('.tag--warn').allTextContents();
         assert.deepEqual(await flags('A'), ['Same channel as B']);
         assert.deepEqual(await flags('B'), ['Same channel as A']);
@@ -212,7 +264,10 @@ describe('lanes and trays', () => {
         const pill = p.page.locator('#summary .pill--warn', { hasText: 'Channel' });
         assert.deepEqual(await pill.allTextContents(), ['Channel 149 used twice']);
         assert.equal(await pill.getAttribute('title'), 'On channel 149: A, B');
-        await p.emit('unit', txView({ id: '10.0.0.12:10001', name: 'C', channel: 149, linkMac: '02:4B:41:56:00:0C' }));
+        await p.emit(
+          'unit',
+          txView({ id: '10.0.0.12:10001', name: 'C', channel: 149, linkMac: '02:4B:41:56:00:0C' }),
+        );
         assert.deepEqual(await pill.allTextContents(), ['Channel 149 used 3 times']);
         assert.deepEqual(await flags('A'), ['Same channel as B, C']);
       },
@@ -224,16 +279,31 @@ describe('lanes and trays', () => {
       [{ tpc: 5 }, ['Transmitter', 'Power +5', '80%'], []],
       [{ tpc: -3 }, ['Transmitter', 'Power -3', '80%'], []],
       [{ tpc: null, battery: null }, ['Transmitter'], []],
-      [{ link: 'linking', dravel: true, mute: true }, ['Transmitter', 'Power +5', '80%'], ['Linking mode', 'Dravel', 'Muted']],
+      [
+        { link: 'linking', dravel: true, mute: true },
+        ['Transmitter', 'Power +5', '80%'],
+        ['Linking mode', 'Dravel', 'Muted'],
+      ],
       [{ channel: null }, ['Transmitter', 'Power +5', '80%'], []],
     ];
     return board([], async (p) => {
       for (const [overrides, facts, flags] of rows) {
         await p.emit('unit', txView(overrides));
         const lane = p.page.locator('.lane');
-        assert.deepEqual(await lane.locator('.tx__facts > *').allTextContents(), facts, JSON.stringify(overrides));
-        assert.deepEqual(await lane.locator('.tx__flags .tag').allTextContents(), flags, JSON.stringify(overrides));
-        assert.equal(await lane.locator('.tx__number').textContent(), overrides.channel === null ? '–' : '149');
+        assert.deepEqual(
+          await lane.locator('.tx__facts > *').allTextContents(),
+          facts,
+          JSON.stringify(overrides),
+        );
+        assert.deepEqual(
+          await lane.locator('.tx__flags .tag').allTextContents(),
+          flags,
+          JSON.stringify(overrides),
+        );
+        assert.equal(
+          await lane.locator('.tx__number').textContent(),
+          overrides.channel === null ? '–' : '149',
+        );
       }
       assert.equal(await p.page.locator('.tag--linking').count(), 0);
     });
@@ -243,14 +313,41 @@ describe('lanes and trays', () => {
     board(
       [
         txView({ link: 'linking' }),
-        view({ id: '10.0.0.21:10001', name: 'W1', mute: true, delay: { samples: 24000, active: true, ms: 500 } }),
-        view({ id: '10.0.0.22:10001', name: 'W2', battery: { percent: 10, charging: false, external: false } }),
-        view({ id: '10.0.0.23:10001', name: 'W3', battery: { percent: 10, charging: false, external: false }, signal: { tx: { level: 3, loss: 'none' }, rp: { level: 0, loss: 'none' } } }),
-        view({ id: '10.0.0.24:10001', name: 'W4', signal: { tx: { level: 30, loss: 'medium' }, rp: { level: 0, loss: 'none' } } }),
+        view({
+          id: '10.0.0.21:10001',
+          name: 'W1',
+          mute: true,
+          delay: { samples: 24000, active: true, ms: 500 },
+        }),
+        view({
+          id: '10.0.0.22:10001',
+          name: 'W2',
+          battery: { percent: 10, charging: false, external: false },
+        }),
+        view({
+          id: '10.0.0.23:10001',
+          name: 'W3',
+          battery: { percent: 10, charging: false, external: false },
+          signal: { tx: { level: 3, loss: 'none' }, rp: { level: 0, loss: 'none' } },
+        }),
+        view({
+          id: '10.0.0.24:10001',
+          name: 'W4',
+          signal: { tx: { level: 30, loss: 'medium' }, rp: { level: 0, loss: 'none' } },
+        }),
       ],
       async (p) => {
-        assert.deepEqual(await stripOf(p, '10.0.0.21:10001').locator('.strip__row > *').allTextContents(), ['80%', 'Muted', 'Delay 500 ms']);
-        assert.deepEqual(await p.texts('#summary .pill'), ['5 units', '2 low batteries', '2 weak signals', '1 in linking mode']);
+        assert.deepEqual(await stripOf(p, '10.0.0.21:10001').locator('.strip__row > *').allTextContents(), [
+          '80%',
+          'Muted',
+          'Delay 500 ms',
+        ]);
+        assert.deepEqual(await p.texts('#summary .pill'), [
+          '5 units',
+          '2 low batteries',
+          '2 weak signals',
+          '1 in linking mode',
+        ]);
       },
     ));
 });
@@ -262,9 +359,14 @@ describe('colours', () => {
       txView({ id: `10.0.0.${10 + i}:10001`, name, linkMac: `02:4B:41:56:00:1${i}`, channel: 36 + 4 * i }),
     );
     return board(units, async (p) => {
-      const codes = await p.page.locator('.lane').evaluateAll((els) => els.map((el) => el.getAttribute('style')));
+      const codes = await p.page
+        .locator('.lane')
+        .evaluateAll((els) => els.map((el) => el.getAttribute('style')));
       const colours = ['pink', 'green', 'blue', 'sand', 'red', 'pink'];
-      assert.deepEqual(codes, colours.map((c) => `--code: var(--${c})`));
+      assert.deepEqual(
+        codes,
+        colours.map((c) => `--code: var(--${c})`),
+      );
       const stored = JSON.parse(await p.storage('kavrel.colors'));
       const byName = Object.fromEntries(units.map((u) => [u.name, stored[u.linkMac]]));
       assert.deepEqual(byName, { A: 'pink', B: 'green', C: 'blue', D: 'sand', E: 'red', F: 'pink' });
@@ -273,9 +375,15 @@ describe('colours', () => {
 
   test('a transmitter coloured under its id gets a colour afresh under its radio address', () =>
     board(
-      [txView({ id: '10.0.0.10:10001', name: 'A', linkMac: null }), txView({ id: '10.0.0.11:10001', name: 'B', linkMac: MAC_B })],
+      [
+        txView({ id: '10.0.0.10:10001', name: 'A', linkMac: null }),
+        txView({ id: '10.0.0.11:10001', name: 'B', linkMac: MAC_B }),
+      ],
       async (p) => {
-        assert.deepEqual(JSON.parse(await p.storage('kavrel.colors')), { '10.0.0.10:10001': 'pink', [MAC_B]: 'green' });
+        assert.deepEqual(JSON.parse(await p.storage('kavrel.colors')), {
+          '10.0.0.10:10001': 'pink',
+          [MAC_B]: 'green',
+        });
         await p.emit('unit', txView({ id: '10.0.0.10:10001', name: 'A', linkMac: MAC_A }));
         // The old entry stays; under its new key the transmitter holds no colour, so the
         // first one that B does not hold is taken.
@@ -319,7 +427,8 @@ describe('redrawing', () => {
 
   test('a focused strip keeps the focus, without scrolling, while views keep coming', () => {
     const units = [txView({ linkMac: MAC_A })];
-    for (let i = 0; i < 30; i++) units.push(view({ id: `10.0.1.${i + 1}:10001`, name: `Wedge ${String(i).padStart(2, '0')}` }));
+    for (let i = 0; i < 30; i++)
+      units.push(view({ id: `10.0.1.${i + 1}:10001`, name: `Wedge ${String(i).padStart(2, '0')}` }));
     return board(
       units,
       async (p) => {
@@ -329,7 +438,14 @@ describe('redrawing', () => {
           document.querySelector('#board').scrollTop = 40;
         });
         for (const level of [10, 20, 30]) {
-          await p.emit('unit', view({ id, name: 'Wedge 24', signal: { tx: { level, loss: 'none' }, rp: { level: 0, loss: 'none' } } }));
+          await p.emit(
+            'unit',
+            view({
+              id,
+              name: 'Wedge 24',
+              signal: { tx: { level, loss: 'none' }, rp: { level: 0, loss: 'none' } },
+            }),
+          );
           await p.emit('unit', view({ id: '10.0.1.2:10001', name: 'Wedge 01', mute: level === 20 }));
           assert.equal(await p.page.evaluate(() => document.activeElement.dataset.id), id);
           assert.equal(await stripOf(p, id).locator('.strip__level').textContent(), String(level));
@@ -341,23 +457,31 @@ describe('redrawing', () => {
   });
 
   test('only the strips that changed are replaced', () =>
-    board([txView({ linkMac: MAC_A }), view({ id: '10.0.0.21:10001' }), view({ id: '10.0.0.22:10001' })], async (p) => {
-      await p.page.evaluate(() => {
-        for (const el of document.querySelectorAll('#board .strip, #board .tx')) el.dataset.old = 'yes';
-      });
-      await p.emit('unit', view({ id: '10.0.0.22:10001', mute: true }));
-      const old = await p.page.locator('#board [data-id]').evaluateAll((els) => els.map((el) => [el.dataset.id, el.dataset.old ?? 'new']));
-      assert.deepEqual(old, [
-        ['10.0.0.10:10001', 'yes'],
-        ['10.0.0.21:10001', 'yes'],
-        ['10.0.0.22:10001', 'new'],
-      ]);
-      assert.deepEqual(await stripOf(p, '10.0.0.22:10001').locator('.tag--muted-audio').allTextContents(), ['Muted']);
-    }));
+    board(
+      [txView({ linkMac: MAC_A }), view({ id: '10.0.0.21:10001' }), view({ id: '10.0.0.22:10001' })],
+      async (p) => {
+        await p.page.evaluate(() => {
+          for (const el of document.querySelectorAll('#board .strip, #board .tx')) el.dataset.old = 'yes';
+        });
+        await p.emit('unit', view({ id: '10.0.0.22:10001', mute: true }));
+        const old = await p.page
+          .locator('#board [data-id]')
+          .evaluateAll((els) => els.map((el) => [el.dataset.id, el.dataset.old ?? 'new']));
+        assert.deepEqual(old, [
+          ['10.0.0.10:10001', 'yes'],
+          ['10.0.0.21:10001', 'yes'],
+          ['10.0.0.22:10001', 'new'],
+        ]);
+        assert.deepEqual(await stripOf(p, '10.0.0.22:10001').locator('.tag--muted-audio').allTextContents(), [
+          'Muted',
+        ]);
+      },
+    ));
 
   test('the summary is left alone while nothing in it changed', () =>
     board([view()], async (p) => {
-      const marked = () => p.page.evaluate(() => document.querySelector('#summary .pill').dataset.mark ?? null);
+      const marked = () =>
+        p.page.evaluate(() => document.querySelector('#summary .pill').dataset.mark ?? null);
       await p.page.evaluate(() => {
         document.querySelector('#summary .pill').dataset.mark = 'kept';
       });
@@ -369,10 +493,20 @@ describe('redrawing', () => {
 });
 
 describe('layout', () => {
-  const box = (p, selector) => p.page.locator(selector).first().evaluate((el) => el.getBoundingClientRect().toJSON());
+  const box = (p, selector) =>
+    p.page
+      .locator(selector)
+      .first()
+      .evaluate((el) => el.getBoundingClientRect().toJSON());
   const style = (p, selector, property) =>
-    p.page.locator(selector).first().evaluate((el, prop) => getComputedStyle(el)[prop], property);
-  const demo = [txView({ linkMac: MAC_A, name: 'Stage left' }), view({ id: '10.0.0.21:10001', name: 'Wedge 1' })];
+    p.page
+      .locator(selector)
+      .first()
+      .evaluate((el, prop) => getComputedStyle(el)[prop], property);
+  const demo = [
+    txView({ linkMac: MAC_A, name: 'Stage left' }),
+    view({ id: '10.0.0.21:10001', name: 'Wedge 1' }),
+  ];
 
   test('at 1360 px the top bar is one row: brand, summary and every button', () =>
     page({ ...{ random: 0.5 }, query: 'demo' }, async (p) => {
@@ -414,7 +548,14 @@ describe('layout', () => {
 
   test('the page never scrolls; the board does', () => {
     const units = [txView({ linkMac: MAC_A })];
-    for (let i = 0; i < 40; i++) units.push(txView({ id: `10.0.2.${i + 1}:10001`, linkMac: `02:4B:41:56:01:${String(i).padStart(2, '0')}`, name: `T${i}` }));
+    for (let i = 0; i < 40; i++)
+      units.push(
+        txView({
+          id: `10.0.2.${i + 1}:10001`,
+          linkMac: `02:4B:41:56:01:${String(i).padStart(2, '0')}`,
+          name: `T${i}`,
+        }),
+      );
     return board(units, async (p) => {
       const scroll = await p.page.evaluate(() => [document.scrollingElement.scrollHeight, innerHeight]);
       assert.equal(scroll[0], scroll[1]);
@@ -436,9 +577,14 @@ describe('layout', () => {
 
   test('the drawer wears its unit’s colour, or the neutral one', () =>
     board(
-      [txView({ linkMac: MAC_A }), view({ id: '10.0.0.21:10001' }), view({ id: '10.0.0.22:10001', link: 'none', linkMac: null })],
+      [
+        txView({ linkMac: MAC_A }),
+        view({ id: '10.0.0.21:10001' }),
+        view({ id: '10.0.0.22:10001', link: 'none', linkMac: null }),
+      ],
       async (p) => {
-        const code = () => p.page.evaluate(() => document.querySelector('#drawer').style.getPropertyValue('--code'));
+        const code = () =>
+          p.page.evaluate(() => document.querySelector('#drawer').style.getPropertyValue('--code'));
         const bar = () => style(p, '.drawer__head', 'boxShadow');
         await p.page.click('#board [data-id="10.0.0.21:10001"]');
         await p.settle();
@@ -452,16 +598,23 @@ describe('layout', () => {
     ));
 
   test('colours of the look', () =>
-    board([txView({ linkMac: MAC_A, online: false }), view({ id: '10.0.0.21:10001', battery: { percent: 5, charging: false, external: false } })], async (p) => {
-      const rows = [
-        ['body', 'backgroundColor', 'rgb(29, 34, 39)'],
-        ['.topbar', 'backgroundColor', 'rgb(37, 43, 49)'],
-        ['.lane', 'opacity', '0.55'],
-        ['.tx__number', 'color', 'rgb(236, 116, 174)'],
-        ['.battery--low', 'color', 'rgb(242, 169, 59)'],
-        ['.pill--warn', 'backgroundColor', 'rgb(242, 169, 59)'],
-        ['.tag', 'backgroundColor', 'rgb(56, 64, 74)'],
-      ];
-      for (const [selector, property, value] of rows) assert.equal(await style(p, selector, property), value, selector);
-    }));
+    board(
+      [
+        txView({ linkMac: MAC_A, online: false }),
+        view({ id: '10.0.0.21:10001', battery: { percent: 5, charging: false, external: false } }),
+      ],
+      async (p) => {
+        const rows = [
+          ['body', 'backgroundColor', 'rgb(29, 34, 39)'],
+          ['.topbar', 'backgroundColor', 'rgb(37, 43, 49)'],
+          ['.lane', 'opacity', '0.55'],
+          ['.tx__number', 'color', 'rgb(236, 116, 174)'],
+          ['.battery--low', 'color', 'rgb(242, 169, 59)'],
+          ['.pill--warn', 'backgroundColor', 'rgb(242, 169, 59)'],
+          ['.tag', 'backgroundColor', 'rgb(56, 64, 74)'],
+        ];
+        for (const [selector, property, value] of rows)
+          assert.equal(await style(p, selector, property), value, selector);
+      },
+    ));
 });

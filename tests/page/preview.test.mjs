@@ -21,8 +21,16 @@ describe('the empty page', () => {
       assert.equal(await p.page.title(), 'Kavrel Pro Configurator by Sarnoth Ltd — kavrel.app');
       assert.equal(await p.page.textContent('.empty__title'), 'No units yet');
       const buttons = p.page.locator('.empty__actions button');
-      assert.deepEqual(await buttons.allTextContents(), ['Find units', 'Add 192.168.0.1', 'Try the demo system']);
-      assert.deepEqual(await buttons.evaluateAll((els) => els.map((el) => el.dataset.act)), ['find', 'add-default', 'demo']);
+      assert.deepEqual(await buttons.allTextContents(), [
+        'Find units',
+        'Add 192.168.0.1',
+        'Try the demo system',
+      ]);
+      assert.deepEqual(await buttons.evaluateAll((els) => els.map((el) => el.dataset.act)), [
+        'find',
+        'add-default',
+        'demo',
+      ]);
       assert.equal(await p.page.textContent('#summary'), '');
       assert.equal(await p.page.textContent('#version-btn'), '0.1.0');
       for (const hidden of ['#demo-bar', '#alerts', '#drawer', '#update']) {
@@ -44,7 +52,10 @@ describe('the empty page', () => {
       assert.equal(ran, false);
       await p.page.waitForTimeout(200); // the report comes as a task of its own
       const faults = await p.takeFaults();
-      assert.ok(faults.some((f) => f.startsWith('policy: script-src')), faults.join('\n'));
+      assert.ok(
+        faults.some((f) => f.startsWith('policy: script-src')),
+        faults.join('\n'),
+      );
     }));
 
   test('opens from a file too, with no server at all', async () => {
@@ -67,7 +78,9 @@ describe('the empty page', () => {
       await p.page.click('#version-btn');
       await p.settle();
       const toast = p.page.locator('#toasts .toast');
-      assert.deepEqual(await toast.allTextContents(), ["This copy wasn't installed, so it doesn't update itself."]);
+      assert.deepEqual(await toast.allTextContents(), [
+        "This copy wasn't installed, so it doesn't update itself.",
+      ]);
       assert.equal(await toast.getAttribute('class'), 'toast');
       await p.settle(3400);
       assert.equal(await toast.count(), 1);
@@ -161,7 +174,9 @@ describe('the demo system', () => {
         { name: 'Spare', level: null, scale: 'Not linked', extras: ['58%'], lit: 0 },
       ];
       for (const row of rows) {
-        const strip = p.page.locator('.strip', { has: p.page.locator('.strip__name', { hasText: row.name }) });
+        const strip = p.page.locator('.strip', {
+          has: p.page.locator('.strip__name', { hasText: row.name }),
+        });
         const level = strip.locator('.strip__level');
         assert.equal(await level.count(), row.level === null ? 0 : 1, row.name);
         if (row.level !== null) assert.equal(await level.textContent(), row.level, row.name);
@@ -170,10 +185,15 @@ describe('the demo system', () => {
         assert.equal(await strip.locator('.meter--weak').count(), row.weak ? 1 : 0, row.name);
         assert.equal(await strip.locator('.strip__level--weak').count(), row.weak ? 1 : 0, row.name);
         assert.equal(await strip.locator('.battery--low').count(), row.low ? 1 : 0, row.name);
-        if (row.lit !== undefined) assert.equal(await strip.locator('.meter__seg--on').count(), row.lit, row.name);
+        if (row.lit !== undefined)
+          assert.equal(await strip.locator('.meter__seg--on').count(), row.lit, row.name);
       }
       const stageLeft = p.page.locator('.lane', { hasText: 'Stage left' });
-      assert.deepEqual(await stageLeft.locator('.tx__facts > *').allTextContents(), ['Transmitter', 'Power +5', '88%']);
+      assert.deepEqual(await stageLeft.locator('.tx__facts > *').allTextContents(), [
+        'Transmitter',
+        'Power +5',
+        '88%',
+      ]);
       assert.equal(await stageLeft.locator('.tx__number').textContent(), '149');
       assert.equal(await p.page.locator('.tray .ring--empty').count(), 1);
     }));
@@ -197,7 +217,12 @@ describe('the demo system', () => {
       const lane = p.page.locator('.lane', { hasText: 'Drum riser' });
       assert.match(await lane.getAttribute('class'), /lane--offline/);
       assert.deepEqual(await lane.locator('.tx__flags .tag').allTextContents(), ['Not responding']);
-      assert.deepEqual(await p.texts('#summary .pill'), ['7 units', '1 not responding', '1 low battery', '1 weak signal']);
+      assert.deepEqual(await p.texts('#summary .pill'), [
+        '7 units',
+        '1 not responding',
+        '1 low battery',
+        '1 weak signal',
+      ]);
     }));
 });
 
@@ -214,7 +239,9 @@ describe('the page address of the preview', () => {
       page({ ...steady, query: row.query }, async (p) => {
         await p.settle(100);
         assert.equal(await p.page.locator('#board [data-id]').count(), row.empty ? 0 : 7);
-        const current = await p.page.locator('#board [aria-current="true"] .strip__name, #board [aria-current="true"] .tx__name').allTextContents();
+        const current = await p.page
+          .locator('#board [aria-current="true"] .strip__name, #board [aria-current="true"] .tx__name')
+          .allTextContents();
         assert.deepEqual(current, row.selected ? [row.selected] : []);
         for (const id of ['kits-btn', 'wifi-btn']) {
           assert.equal(await p.page.getAttribute(`#${id}`, 'aria-pressed'), String(row.panel === id), id);
@@ -240,8 +267,22 @@ describe('the preview updater', () => {
       ],
       toast: [],
     },
-    { update: 'x', steps: [[20, 'Checking…', true], [520, '0.1.0', false]], toast: ['Version 0.1.0 is the latest.'] },
-    { update: 'ready', steps: [[20, 'Checking…', true], [520, '0.1.0', false]], toast: [] },
+    {
+      update: 'x',
+      steps: [
+        [20, 'Checking…', true],
+        [520, '0.1.0', false],
+      ],
+      toast: ['Version 0.1.0 is the latest.'],
+    },
+    {
+      update: 'ready',
+      steps: [
+        [20, 'Checking…', true],
+        [520, '0.1.0', false],
+      ],
+      toast: [],
+    },
   ];
   for (const row of rows) {
     test(`?update=${row.update}`, () =>
@@ -261,7 +302,9 @@ describe('the preview updater', () => {
 
   test('a restart fails with the preview’s own words', () =>
     page({ query: 'update=ready' }, async (p) => {
-      const outcome = p.page.evaluate(() => kavrelPreview.invoke('update_restart').catch((e) => `rejected: ${e}`));
+      const outcome = p.page.evaluate(() =>
+        kavrelPreview.invoke('update_restart').catch((e) => `rejected: ${e}`),
+      );
       await p.settle(800);
       assert.equal(await outcome, "rejected: the preview can't restart itself");
     }));
@@ -271,14 +314,21 @@ describe('the preview back end', () => {
   // Runs one command in the page while its clock moves on.
   async function invoke(p, command, args, ms = 2000) {
     const answer = p.page.evaluate(
-      ([c, a]) => kavrelPreview.invoke(c, a).then((result) => ({ result }), (error) => ({ error: String(error) })),
+      ([c, a]) =>
+        kavrelPreview.invoke(c, a).then(
+          (result) => ({ result }),
+          (error) => ({ error: String(error) }),
+        ),
       [command, args],
     );
     await p.settle(ms);
     return answer;
   }
   const unitNamed = (p, name) =>
-    p.page.evaluate((n) => kavrelPreview.invoke('list_units').then((all) => all.find((u) => u.name === n)), name);
+    p.page.evaluate(
+      (n) => kavrelPreview.invoke('list_units').then((all) => all.find((u) => u.name === n)),
+      name,
+    );
 
   test('linking Spare to Drum riser gives it B, channel 157 and readings around 33 to 37', () =>
     page(steady, async (p) => {
@@ -300,7 +350,9 @@ describe('the preview back end', () => {
     page(steady, async (p) => {
       await startDemo(p);
       const tx = await unitNamed(p, 'Stage left');
-      assert.deepEqual(await invoke(p, 'apply', { id: tx.id, action: { type: 'zone', value: 3 } }), { result: null });
+      assert.deepEqual(await invoke(p, 'apply', { id: tx.id, action: { type: 'zone', value: 3 } }), {
+        result: null,
+      });
       const after = await unitNamed(p, 'Stage left');
       assert.deepEqual(after.zone, { value: 3, name: 'Europe (unlicensed)' });
       assert.deepEqual(
@@ -317,14 +369,22 @@ describe('the preview back end', () => {
       await invoke(p, 'apply', { id: tx.id, action: { type: 'channel', value: 161 } });
       assert.equal((await unitNamed(p, 'FOH rack')).channel, 161);
       assert.equal((await unitNamed(p, 'Wedge 1')).channel, 149);
-      assert.equal(await p.page.locator('.lane', { hasText: 'Drum riser' }).locator('.tx__number').textContent(), '161');
+      assert.equal(
+        await p.page.locator('.lane', { hasText: 'Drum riser' }).locator('.tx__number').textContent(),
+        '161',
+      );
     }));
 
   test('a setup of Office and Guest restarts both modules, which join Office', () =>
     page(steady, async (p) => {
       await startDemo(p);
       const ids = [(await unitNamed(p, 'Wedge 1')).id, (await unitNamed(p, 'Wedge 2')).id];
-      const plan = { networks: [{ ssid: 'Office', passphrase: 'correct horse' }, { ssid: 'Guest', open: true }] };
+      const plan = {
+        networks: [
+          { ssid: 'Office', passphrase: 'correct horse' },
+          { ssid: 'Guest', open: true },
+        ],
+      };
       const { result } = await invoke(p, 'wifi_apply', { ids, plan });
       assert.deepEqual(
         result.map((o) => [o.id, o.error, o.saved, o.restart]),
@@ -347,11 +407,18 @@ describe('the preview back end', () => {
         ],
         [{ networks: [] }, 'give 1 to 4 networks (0 given)'],
         [{ networks: Array(5).fill({ ssid: 'Guest', open: true }) }, 'give 1 to 4 networks (5 given)'],
-        [{ add: { ssid: 'Cafe', passphrase: 'x'.repeat(64) } }, 'network "Cafe": the passphrase must be 8 to 63 characters (it has 64)'],
+        [
+          { add: { ssid: 'Cafe', passphrase: 'x'.repeat(64) } },
+          'network "Cafe": the passphrase must be 8 to 63 characters (it has 64)',
+        ],
         [{ apPassphrase: '1234567' }, 'access point: the passphrase must be 8 to 63 characters (it has 7)'],
       ];
       for (const [plan, error] of rows) {
-        assert.deepEqual(await invoke(p, 'wifi_apply', { ids: ['127.0.0.1:52001'], plan }, 1000), { error }, JSON.stringify(plan));
+        assert.deepEqual(
+          await invoke(p, 'wifi_apply', { ids: ['127.0.0.1:52001'], plan }, 1000),
+          { error },
+          JSON.stringify(plan),
+        );
       }
       const status = await invoke(p, 'wifi_status', { id: '127.0.0.1:52001' });
       assert.deepEqual(status.result.saved, []);
@@ -364,7 +431,10 @@ describe('the preview back end', () => {
       const four = ['A', 'B', 'C', 'D'].map((ssid) => ({ ssid, open: true }));
       await invoke(p, 'wifi_apply', { ids: [id], plan: { networks: four } });
       const full = await invoke(p, 'wifi_apply', { ids: [id], plan: { add: { ssid: 'E', open: true } } });
-      assert.equal(full.result[0].error, 'the module already has 4 saved networks (A, B, C, D); forget one first');
+      assert.equal(
+        full.result[0].error,
+        'the module already has 4 saved networks (A, B, C, D); forget one first',
+      );
       assert.equal(full.result[0].restart, 'notNeeded');
       const missing = await invoke(p, 'wifi_apply', { ids: [id], plan: { forget: 'Z' } });
       assert.equal(missing.result[0].error, 'no saved network is called "Z"');
@@ -376,7 +446,9 @@ describe('the preview back end', () => {
       assert.deepEqual(await invoke(p, 'rename_unit', { id: '10.9.9.9:10001', name: 'X' }), {
         error: 'unknown unit 10.9.9.9:10001',
       });
-      assert.deepEqual(await invoke(p, 'add_unit', { address: '10.0.0.9:5000' }), { result: '10.0.0.9:5000' });
+      assert.deepEqual(await invoke(p, 'add_unit', { address: '10.0.0.9:5000' }), {
+        result: '10.0.0.9:5000',
+      });
       assert.deepEqual(await invoke(p, 'find_units', { seconds: 4 }, 1200), { result: 0 });
       const [unit] = await p.page.evaluate(() => kavrelPreview.invoke('list_units'));
       assert.equal(unit.error, 'timed out connecting to 10.0.0.9:5000');

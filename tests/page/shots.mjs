@@ -7,17 +7,49 @@ import { launchBrowser, MAC_A, MAC_B, openPage, startServer, txView, view } from
 // A board in every state a strip or lane can show, through the stand-in bridge.
 const states = [
   txView({ id: '10.0.0.10:10001', name: 'Main stage', linkMac: MAC_A, channel: 149 }),
-  txView({ id: '10.0.0.11:10001', name: 'Side fill', linkMac: MAC_B, channel: 149, link: 'linking', mute: true }),
-  txView({ id: '10.0.0.12:10001', name: 'Monitor desk', linkMac: '02:4B:41:56:00:09', channel: 157, online: false, tpc: -3 }),
+  txView({
+    id: '10.0.0.11:10001',
+    name: 'Side fill',
+    linkMac: MAC_B,
+    channel: 149,
+    link: 'linking',
+    mute: true,
+  }),
+  txView({
+    id: '10.0.0.12:10001',
+    name: 'Monitor desk',
+    linkMac: '02:4B:41:56:00:09',
+    channel: 157,
+    online: false,
+    tpc: -3,
+  }),
   view({ id: '10.0.0.20:10001', name: 'Wedge with a very long name indeed' }),
-  view({ id: '10.0.0.21:10001', name: 'Wedge weak', signal: { tx: { level: 8, loss: 'high' }, rp: { level: 0, loss: 'none' } }, battery: { percent: 12, charging: false, external: false } }),
-  view({ id: '10.0.0.22:10001', name: 'Drum fill', mute: true, delay: { samples: 1200, active: true, ms: 25 } }),
+  view({
+    id: '10.0.0.21:10001',
+    name: 'Wedge weak',
+    signal: { tx: { level: 8, loss: 'high' }, rp: { level: 0, loss: 'none' } },
+    battery: { percent: 12, charging: false, external: false },
+  }),
+  view({
+    id: '10.0.0.22:10001',
+    name: 'Drum fill',
+    mute: true,
+    delay: { samples: 1200, active: true, ms: 25 },
+  }),
   view({ id: '10.0.0.23:10001', name: 'Delay tower', kind: 'RP', linkMac: MAC_B, signal: null }),
   view({ id: '10.0.0.24:10001', name: 'Sub', linkMac: MAC_B, link: 'linking' }),
   view({ id: '10.0.0.25:10001', name: 'Old wedge', online: false, linkMac: '02:4B:41:56:00:09' }),
   view({ id: '10.0.0.26:10001', name: 'Far away', linkMac: '02:4B:41:56:00:77' }),
   view({ id: '10.0.0.27:10001', name: 'Spare', link: 'none', linkMac: null, signal: null }),
-  view({ id: '10.0.0.28:10001', kind: null, online: false, connecting: true, name: null, battery: null, signal: null }),
+  view({
+    id: '10.0.0.28:10001',
+    kind: null,
+    online: false,
+    connecting: true,
+    name: null,
+    battery: null,
+    signal: null,
+  }),
 ];
 
 const folder = path.resolve(process.argv[2] ?? 'build/page-shots');

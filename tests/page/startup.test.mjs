@@ -29,7 +29,11 @@ describe('start-up', () => {
         },
       },
       async (p) => {
-        assert.deepEqual(await p.page.evaluate(() => window.__bridge.listens), ['unit', 'update', 'unit-removed']);
+        assert.deepEqual(await p.page.evaluate(() => window.__bridge.listens), [
+          'unit',
+          'update',
+          'unit-removed',
+        ]);
         assert.deepEqual(await p.calls(), [
           { command: 'update_status', args: {} },
           { command: 'list_units', args: {} },
@@ -57,7 +61,10 @@ describe('start-up', () => {
         },
       },
       async (p) => {
-        assert.deepEqual([...(await p.page.evaluate(() => [...state.units.keys()]))], ['127.0.0.1:52000', '10.0.0.21:10001']);
+        assert.deepEqual(
+          [...(await p.page.evaluate(() => [...state.units.keys()]))],
+          ['127.0.0.1:52000', '10.0.0.21:10001'],
+        );
         assert.equal(await p.page.isVisible('#demo-bar'), true);
         assert.equal(await p.page.getAttribute('#demo-btn', 'aria-pressed'), 'true');
         assert.equal(await p.storage('kavrel.units'), null);
@@ -94,14 +101,18 @@ describe('stored preferences of the wrong shape are dropped whole', () => {
     ['kavrel.kits', '{}'],
     ['kavrel.kits', '[{"name":"Main hall"}]'],
     ['kavrel.kits', '[{"name":"Main hall","at":1,"units":[{"kind":"XX","name":null,"address":"10.0.0.1"}]}]'],
-    ['kavrel.kits', '[{"name":"Main hall","at":1,"units":[{"kind":"RX","name":null,"address":"10.0.0.1","delay":{"samples":-1,"active":true}}]}]'],
+    [
+      'kavrel.kits',
+      '[{"name":"Main hall","at":1,"units":[{"kind":"RX","name":null,"address":"10.0.0.1","delay":{"samples":-1,"active":true}}]}]',
+    ],
     ['kavrel.units', 'null'],
   ];
   for (const [key, text] of rows) {
     test(`${key} = ${text}`, () =>
       page({ storage: { [key]: text }, bridge: {} }, async (p) => {
         assert.deepEqual(await commands(p), ['update_status', 'list_units']);
-        for (const [field, value] of Object.entries(defaults)) assert.deepEqual(await stateOf(p, field), value, field);
+        for (const [field, value] of Object.entries(defaults))
+          assert.deepEqual(await stateOf(p, field), value, field);
         assert.equal(await p.page.textContent('.empty__title'), 'No units yet');
         assert.equal(await p.page.getAttribute('#sound-btn', 'aria-pressed'), 'false');
         assert.equal(await p.storage(key), text, 'nothing is written back');
@@ -116,7 +127,8 @@ describe('stored preferences of the wrong shape are dropped whole', () => {
           'kavrel.colors': `{"${MAC_A}":"sand"}`,
           'kavrel.delayUnit': '"ft"',
           'kavrel.sound': 'true',
-          'kavrel.kits': '[{"name":"Main hall","at":1,"units":[{"kind":"TX","name":null,"address":"10.0.0.1","radio":null,"channel":149,"tpc":5}]}]',
+          'kavrel.kits':
+            '[{"name":"Main hall","at":1,"units":[{"kind":"TX","name":null,"address":"10.0.0.1","radio":null,"channel":149,"tpc":5}]}]',
         },
         bridge: {},
       },
@@ -176,7 +188,8 @@ describe('adding and remembering units', () => {
 
   test('payloads that are no unit view are ignored', () =>
     page({ bridge: {} }, async (p) => {
-      for (const payload of [null, 5, 'x', [], { id: 5, address: 'x' }, { address: '10.0.0.1' }]) await p.emit('unit', payload);
+      for (const payload of [null, 5, 'x', [], { id: 5, address: 'x' }, { address: '10.0.0.1' }])
+        await p.emit('unit', payload);
       await p.emit('update', 'nonsense');
       assert.equal(await p.page.textContent('.empty__title'), 'No units yet');
       assert.equal(await p.page.isHidden('#version-btn'), true);
@@ -189,7 +202,8 @@ describe('the frame’s actions', () => {
     view({ id: '10.0.0.21:10001', name: 'Wedge 1' }),
     view({ id: '10.0.0.22:10001', name: 'Wedge 2' }),
   ];
-  const current = (p) => p.page.locator('#board [aria-current="true"]').evaluateAll((els) => els.map((el) => el.dataset.id));
+  const current = (p) =>
+    p.page.locator('#board [aria-current="true"]').evaluateAll((els) => els.map((el) => el.dataset.id));
 
   test('a strip opens its unit, a second click closes it, another strip takes over', () =>
     page({ bridge: { list_units: { result: units } } }, async (p) => {
@@ -266,7 +280,10 @@ describe('the frame’s actions', () => {
       await p.page.click('#kits-btn');
       await p.settle();
       const setup = await stateOf(p, 'setup');
-      assert.deepEqual([setup.picked, setup.results, setup.error, setup.restarted], [null, null, null, false]);
+      assert.deepEqual(
+        [setup.picked, setup.results, setup.error, setup.restarted],
+        [null, null, null, false],
+      );
       assert.equal(setup.networks[0].ssid, 'Office');
       const kit = await stateOf(p, 'kit');
       assert.deepEqual([kit.open, kit.results, kit.error, kit.name], [null, null, null, 'Main hall']);
@@ -348,7 +365,13 @@ describe('the frame’s actions', () => {
         yes.click();
         yes.click(); // a second click before the redraw finds nothing pending
         await Promise.resolve();
-        return { asked, cancelled, seen, expected: state.expected.has('10.0.0.21:10001'), confirm: state.confirm };
+        return {
+          asked,
+          cancelled,
+          seen,
+          expected: state.expected.has('10.0.0.21:10001'),
+          confirm: state.confirm,
+        };
       });
       assert.deepEqual(outcome, {
         asked: { key: 'reboot' },
@@ -360,21 +383,28 @@ describe('the frame’s actions', () => {
     }));
 
   test('the update event clears a restart error only when another release is ready', () =>
-    page({ bridge: { update_status: { result: { ...UPDATE, managed: true, phase: 'ready', ready: '0.2.0' } } } }, async (p) => {
-      await p.page.evaluate(() => {
-        state.updateError = 'disk full';
-      });
-      await p.emit('update', { ...UPDATE, managed: true, phase: 'ready', ready: '0.2.0' });
-      assert.equal(await stateOf(p, 'updateError'), 'disk full');
-      await p.emit('update', { ...UPDATE, managed: true, phase: 'ready', ready: '0.3.0' });
-      assert.equal(await stateOf(p, 'updateError'), null);
-    }));
+    page(
+      { bridge: { update_status: { result: { ...UPDATE, managed: true, phase: 'ready', ready: '0.2.0' } } } },
+      async (p) => {
+        await p.page.evaluate(() => {
+          state.updateError = 'disk full';
+        });
+        await p.emit('update', { ...UPDATE, managed: true, phase: 'ready', ready: '0.2.0' });
+        assert.equal(await stateOf(p, 'updateError'), 'disk full');
+        await p.emit('update', { ...UPDATE, managed: true, phase: 'ready', ready: '0.3.0' });
+        assert.equal(await stateOf(p, 'updateError'), null);
+      },
+    ));
 
   test('checking for updates: the answers and their toasts', async () => {
     const managed = { ...UPDATE, managed: true };
     const rows = [
       [{ result: { ...managed, phase: 'current' } }, ['Version 0.1.1 is the latest.'], false],
-      [{ result: { ...managed, phase: 'failed', error: 'feed unreachable' } }, ["Couldn't check for updates: feed unreachable"], true],
+      [
+        { result: { ...managed, phase: 'failed', error: 'feed unreachable' } },
+        ["Couldn't check for updates: feed unreachable"],
+        true,
+      ],
       [{ result: { ...managed, phase: 'ready', ready: '0.2.0' } }, [], false],
       [{ error: 'the updater is gone' }, ['the updater is gone'], true],
     ];
@@ -411,7 +441,12 @@ describe('escaping', () => {
     const evil = '<img src=x onerror="window.__ran = true">';
     const units = [
       txView({ id: '10.0.0.10:10001', name: `${evil} A`, channel: 149 }),
-      txView({ id: '10.0.0.11:10001', name: `B "quoted" & 'apostrophe'`, channel: 149, linkMac: '02:4B:41:56:00:09' }),
+      txView({
+        id: '10.0.0.11:10001',
+        name: `B "quoted" & 'apostrophe'`,
+        channel: 149,
+        linkMac: '02:4B:41:56:00:09',
+      }),
       view({ id: '10.0.0.21:10001', name: evil }),
       view({ id: '10.0.0.22:10001', address: '<b>bold</b>', kind: null, online: false }),
     ];
@@ -426,7 +461,10 @@ describe('escaping', () => {
       const pill = p.page.locator('#summary .pill--warn', { hasText: 'Channel 149' });
       assert.equal(await pill.getAttribute('title'), `On channel 149: ${evil} A, B "quoted" & 'apostrophe'`);
       const tags = await p.texts('.tx__flags .tag--warn');
-      assert.deepEqual(tags.sort(), [`Same channel as ${evil} A`, `Same channel as B "quoted" & 'apostrophe'`].sort());
+      assert.deepEqual(
+        tags.sort(),
+        [`Same channel as ${evil} A`, `Same channel as B "quoted" & 'apostrophe'`].sort(),
+      );
     });
   });
 });
