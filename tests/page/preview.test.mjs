@@ -41,6 +41,57 @@ describe('the empty page', () => {
       assert.deepEqual(fetched, [...PAGE_FILES].sort());
     }));
 
+  test('the skeleton: each fixed element with its role, label and state at load', () =>
+    page({}, async (p) => {
+      // prettier-ignore
+      const rows = [
+        ['html', { lang: 'en' }],
+        ['header.topbar .brand .brand__ring', { 'aria-hidden': 'true' }],
+        ['#version-btn.brand__version', { type: 'button', title: 'Check for updates' }],
+        ['#summary.summary', { 'aria-live': 'polite' }],
+        ['.topbar__actions > #find-btn.btn', { type: 'button' }],
+        ['.topbar__actions > form#add-form.add', { autocomplete: 'off' }],
+        ['#add-form label.visually-hidden', { for: 'add-input' }],
+        ['#add-form input#add-input.add__input', { placeholder: 'Add by IP address', spellcheck: 'false' }],
+        ['#add-form button.btn.btn--quiet', { type: 'submit' }],
+        ['#kits-btn.btn.btn--quiet', { type: 'button', 'aria-pressed': 'false' }],
+        ['#wifi-btn.btn.btn--quiet', { type: 'button', 'aria-pressed': 'false' }],
+        ['#sound-btn.btn.btn--quiet', { type: 'button', 'aria-pressed': 'false', title: 'Play a sound when a unit drops out, loses its link or runs low' }],
+        ['#demo-btn.btn.btn--quiet', { type: 'button', 'aria-pressed': 'false' }],
+        ['#demo-bar.demo-bar #demo-stop.link-btn', { type: 'button' }],
+        ['section#alerts.alerts', { 'aria-label': 'Alerts' }],
+        ['.layout main#board.board', { tabindex: '-1' }],
+        ['.layout aside#drawer.drawer', { 'aria-label': 'Unit settings' }],
+        ['.corner #toasts.toasts', { 'aria-live': 'polite' }],
+        ['.corner section#update.update', { 'aria-label': 'Update', 'aria-live': 'polite' }],
+      ];
+      for (const [selector, attributes] of rows) {
+        const el = p.page.locator(selector);
+        assert.equal(await el.count(), 1, selector);
+        for (const [name, value] of Object.entries(attributes)) {
+          assert.equal(await el.getAttribute(name), value, `${selector} ${name}`);
+        }
+      }
+      assert.deepEqual(await p.texts('.topbar__actions > button, #add-form button'), [
+        'Find units',
+        'Add',
+        'Setups',
+        'Wi-Fi setup',
+        'Alert sound',
+        'Demo system',
+      ]);
+      assert.equal(await p.page.textContent('.brand__name'), 'Kavrel Pro Configurator');
+      assert.equal(await p.page.textContent('#add-form label'), 'Unit address');
+      assert.deepEqual(await p.texts('#demo-bar > *'), [
+        'These units are simulated. Nothing is sent to real hardware.',
+        'Stop the demo',
+      ]);
+      const scripts = await p.page
+        .locator('script')
+        .evaluateAll((els) => els.map((el) => el.getAttribute('src')));
+      assert.deepEqual(scripts, ['preview.js', 'app.js']);
+    }));
+
   test('runs under the app’s policy, which refuses inline script and reports it', () =>
     page({}, async (p) => {
       const ran = await p.page.evaluate(() => {
