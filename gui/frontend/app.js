@@ -977,7 +977,7 @@ function emptyHtml() {
   return (
     '<div class="empty"><h2 class="empty__title">No units yet</h2>' +
     '<p>Connect this computer to the same Wi-Fi network as your KAVREL PRO units, then find them.</p>' +
-    '<p>To reach a single unit directly, join that unit’s own Wi-Fi network and add it at 192.168.0.1.</p>' +
+    "<p>To reach a single unit directly, join that unit's own Wi-Fi network and add it at 192.168.0.1.</p>" +
     '<div class="empty__actions">' +
     `<button type="button" class="btn" data-act="find"${state.finding ? ' disabled' : ''}>${state.finding ? 'Searching…' : 'Find units'}</button>` +
     '<button type="button" class="btn btn--quiet" data-act="add-default">Add 192.168.0.1</button>' +
@@ -1162,7 +1162,7 @@ function setupHtml() {
   return drawerHeadHtml(
     'Several units at once',
     'Wi-Fi setup',
-    'The same networks to join, and the same password on each unit’s own access point.',
+    "The same networks to join, and the same password on each unit's own access point.",
   );
 }
 

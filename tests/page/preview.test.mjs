@@ -20,6 +20,10 @@ describe('the empty page', () => {
     page({}, async (p) => {
       assert.equal(await p.page.title(), 'Kavrel Pro Configurator by Sarnoth Ltd — kavrel.app');
       assert.equal(await p.page.textContent('.empty__title'), 'No units yet');
+      assert.deepEqual(await p.texts('.empty p'), [
+        'Connect this computer to the same Wi-Fi network as your KAVREL PRO units, then find them.',
+        "To reach a single unit directly, join that unit's own Wi-Fi network and add it at 192.168.0.1.",
+      ]);
       const buttons = p.page.locator('.empty__actions button');
       assert.deepEqual(await buttons.allTextContents(), [
         'Find units',
