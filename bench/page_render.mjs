@@ -133,6 +133,8 @@ try {
   console.log(
     `render + style and layout: median ${ms(layout.median)}, p95 ${ms(layout.p95)}, worst ${ms(layout.worst)}`,
   );
+  const late = frames.filter((f) => f[1] > 16).length;
+  console.log(`redraws over 16 ms with style and layout: ${late} of ${frames.length}`);
   console.log(`goal: median under 4 ms, worst under 16 ms`);
   await p.close();
 } finally {
