@@ -105,12 +105,14 @@ describe('the empty page', () => {
         return window.__inline ?? false;
       });
       assert.equal(ran, false);
-      await p.page.waitForTimeout(200); // the report comes as a task of its own
-      const faults = await p.takeFaults();
-      assert.ok(
-        faults.some((f) => f.startsWith('policy: script-src')),
-        faults.join('\n'),
-      );
+      // The page's report and the browser's console line each come in their own time.
+      const faults = [];
+      const seen = (prefix) => faults.some((f) => f.startsWith(prefix));
+      for (let i = 0; i < 100 && !(seen('policy: script-src') && seen('console: ')); i++) {
+        await p.page.waitForTimeout(50);
+        faults.push(...(await p.takeFaults()));
+      }
+      assert.ok(seen('policy: script-src') && seen('console: '), faults.join('\n'));
     }));
 
   test('opens from a file too, with no server at all', async () => {
