@@ -1,0 +1,1266 @@
+// The page of the desktop app: the board of every unit, live, and everything the user changes.
+//
+// One `state` object holds what the page knows; `render` redraws everything from it at most
+// once per animation frame. Units arrive only as whole views through the "unit" event; the
+// page never edits a view itself and waits for the next event to show the effect of a command.
+// Every text that comes from a unit, the user or the back end goes through `esc` before it
+// becomes markup. Controls carry their meaning in data attributes, and one document listener
+// per event type routes every input through the tables of the frame below, which each section
+// fills with its own branches.
+//
+// Sections, in this order: the frame (constants, bridge, preferences, state, helpers, shared
+// actions, render cycle, input routing), alerts and alert sound, update card, board, unit
+// drawer and linking, signal history, Wi-Fi panels, saved setups, start-up.
+'use strict';
+
+// ============================================================================================
+// Frame: constants
+// ============================================================================================
+
+const COLORS = ['pink', 'green', 'blue', 'sand', 'red'];
+const KIND = { TX: 'Transmitter', RX: 'Receiver', RP: 'Repeater' };
+const ZONES = [
+  [1, 'USA'],
+  [2, 'Canada'],
+  [3, 'Europe (unlicensed)'],
+  [4, 'Europe (licensed)'],
+  [0, 'None'],
+];
+const SAMPLE_RATE = 48000;
+const SPEED_OF_SOUND = 343;
+const MAX_DELAY = 144000;
+const WEAK_SIGNAL = 12;
+const IDENTIFY_MS = 7000;
+const WIFI_RESTART_MS = 25000;
+const MAX_NETWORKS = 4;
+const HISTORY_S = 600;
+const LOW_BATTERY = 20;
+const BATTERY_OK = 25;
+const EXPECTED_MS = 90000;
+const MAX_ALERTS = 30;
+const UPDATE_LATER_MS = 7200000;
+const LOSS = { medium: 'Some packet loss', high: 'Heavy packet loss' };
+const DELAY_UNITS = ['ms', 'samples', 'm', 'ft'];
+const FEET_PER_METRE = 0.3048;
+
+// ============================================================================================
+// Frame: back-end bridge
+// ============================================================================================
+
+// Inside the app the window's bridge hands events over as {event, payload}; the page's
+// handlers take the payload alone. In an ordinary browser the preview stands in.
+const api = window.kavrelBridge
+  ? {
+      invoke: (command, args) => window.kavrelBridge.invoke(command, args ?? {}),
+      listen: (event, handler) => window.kavrelBridge.listen(event, (message) => handler(message?.payload)),
+    }
+  : window.kavrelPreview;
+
+// A command fails with the back end's text; a bridge may hand it over as an Error instead.
+function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+// ============================================================================================
+// Frame: stored preferences
+// ============================================================================================
+
+// Each preference is checked for shape when it is read: a value written by an older page, by
+// hand or by anything else that does not fit is dropped whole, and the page starts as if it
+// were absent. Nothing is written back until the field next changes.
+
+const isObject = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
+const isInteger = Number.isInteger;
+const isText = (value) => typeof value === 'string';
+const isTextOrNull = (value) => value === null || isText(value);
+
+function isIPv4(text) {
+  const parts = text.split('.');
+  return parts.length === 4 && parts.every((part) => /^\d{1,3}$/.test(part) && Number(part) <= 255);
+}
+
+function isIPv6(text) {
+  const host = text.replace(/%[\w.-]+$/, '');
+  if (!/^[\da-fA-F:.]+$/.test(host) || !host.includes(':')) return false;
+  try {
+    new URL(`http://[${host}]/`);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// A unit address as the Add form takes it and as the back end shows it: an IP address, with
+// a port after a colon (an IPv6 address then in brackets).
+function isAddress(text) {
+  if (!isText(text) || !text || text !== text.trim()) return false;
+  const bracketed = /^\[([^\]]+)\](?::(\d{1,5}))?$/.exec(text);
+  if (bracketed) return isIPv6(bracketed[1]) && isPort(bracketed[2]);
+  const colons = text.split(':').length - 1;
+  if (colons === 1) {
+    const [host, port] = text.split(':');
+    return isIPv4(host) && /^\d{1,5}$/.test(port) && isPort(port);
+  }
+  return colons === 0 ? isIPv4(text) : isIPv6(text);
+}
+
+function isPort(text) {
+  return text === undefined || (Number(text) >= 1 && Number(text) <= 65535);
+}
+
+const isColorMap = (value) => isObject(value) && Object.values(value).every((c) => COLORS.includes(c));
+const isAddressList = (value) => Array.isArray(value) && value.every(isAddress);
+
+// A saved setup: its name, when it was saved and one entry per unit. Keys the setups do not
+// know yet are left alone; the ones they read must have their types.
+function isKitEntry(entry) {
+  if (!isObject(entry)) return false;
+  const optional = (key, test) => !Object.hasOwn(entry, key) || test(entry[key]);
+  return (
+    ['TX', 'RX', 'RP'].includes(entry.kind) &&
+    isTextOrNull(entry.name) &&
+    isText(entry.address) &&
+    optional('radio', isTextOrNull) &&
+    optional('channel', (v) => v === null || isInteger(v)) &&
+    optional('tpc', isInteger) &&
+    optional('mute', (v) => typeof v === 'boolean') &&
+    optional('rxAttenuator', (v) => typeof v === 'boolean') &&
+    optional('link', (v) => v === null || (isObject(v) && isText(v.radio) && isTextOrNull(v.name))) &&
+    optional(
+      'delay',
+      (v) =>
+        v === null ||
+        (isObject(v) && isInteger(v.samples) && v.samples >= 0 && typeof v.active === 'boolean'),
+    )
+  );
+}
+
+const isKitList = (value) =>
+  Array.isArray(value) &&
+  value.every(
+    (kit) =>
+      isObject(kit) &&
+      isText(kit.name) &&
+      Number.isFinite(kit.at) &&
+      Array.isArray(kit.units) &&
+      kit.units.every(isKitEntry),
+  );
+
+// The parsed value stored under the key; the fallback when it is missing, holds null, does
+// not parse or does not pass the shape check.
+function load(key, fallback, valid = () => true) {
+  try {
+    const text = localStorage.getItem(key);
+    if (text === null) return fallback;
+    const value = JSON.parse(text);
+    return value !== null && valid(value) ? value : fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+// Storage can be full or switched off; the page keeps working from memory.
+function save(key, value) {
+  try {
+    localStorage.setItem(key, JSON.stringify(value));
+  } catch (error) {
+    console.warn(`could not store ${key}: ${errorText(error)}`);
+  }
+}
+
+// ============================================================================================
+// Frame: state
+// ============================================================================================
+
+const state = {
+  units: new Map(), // unit id -> latest UnitView, in the order the units first arrived
+  selected: null,
+  demo: false,
+  finding: false,
+  colors: load('kavrel.colors', {}, isColorMap),
+  known: [...new Set(load('kavrel.units', [], isAddressList))],
+  delayUnit: load('kavrel.delayUnit', 'ms', (v) => DELAY_UNITS.includes(v)),
+  linking: null,
+  identifying: new Map(),
+  confirm: null, // {key, value}
+  drawerDirty: false,
+  panel: null, // "wifi" or "kits"
+  wifi: new Map(),
+  wf: null,
+  focusKey: null,
+  // Passwords typed here stay in memory and are never stored.
+  setup: {
+    networks: [{ ssid: '', pass: '', open: false }],
+    ap: 'keep',
+    apPass: '',
+    picked: null,
+    busy: false,
+    error: null,
+    results: null,
+    restarted: false,
+  },
+  history: new Map(),
+  spark: null,
+  alerts: [],
+  alertsOpen: false,
+  sound: load('kavrel.sound', false, (v) => typeof v === 'boolean'),
+  expected: new Map(), // unit id -> time until which a dropout is expected
+  battery: new Map(), // unit id -> low-battery alert armed
+  kits: load('kavrel.kits', [], isKitList),
+  kit: { name: '', open: null, busy: false, error: null, results: null },
+  update: null,
+  updateLater: { version: null, until: 0 },
+  updateBusy: null,
+  updateError: null,
+};
+
+// ============================================================================================
+// Frame: markup and text helpers
+// ============================================================================================
+
+const $ = (selector) => document.querySelector(selector);
+
+const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+function esc(text) {
+  return String(text ?? '').replace(/[&<>"']/g, (c) => ESCAPES[c]);
+}
+
+function plural(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+function sentence(text) {
+  if (!text) return '';
+  const capital = text[0].toUpperCase() + text.slice(1);
+  return /[.?!]$/.test(capital) ? capital : `${capital}.`;
+}
+
+function times(n) {
+  return n === 1 ? 'once' : n === 2 ? 'twice' : `${n} times`;
+}
+
+function clock(time) {
+  return new Date(time).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+}
+
+// ============================================================================================
+// Frame: units
+// ============================================================================================
+
+function label(u) {
+  return u.name || u.address;
+}
+
+function isReceiver(u) {
+  return u.kind === 'RX' || u.kind === 'RP';
+}
+
+// The readings of a linked receiver: direct from the transmitter, and through a repeater when
+// one carries it (a repeater never hears another repeater).
+function signalsOf(u) {
+  if (!u.signal || !u.signal.tx || u.link !== 'linked') return null;
+  const rp = u.signal.rp;
+  return { direct: u.signal.tx, repeater: u.kind === 'RX' && rp && rp.level > 0 ? rp : null };
+}
+
+// The path the audio arrives on; equal levels go to the direct path.
+function signalOf(u) {
+  const readings = signalsOf(u);
+  if (!readings) return null;
+  const { direct, repeater } = readings;
+  if (repeater && repeater.level > direct.level)
+    return { level: repeater.level, loss: repeater.loss, via: 'rp' };
+  return { level: direct.level, loss: direct.loss, via: 'tx' };
+}
+
+function isWeak(u) {
+  if (!u.online) return false;
+  const reading = signalOf(u);
+  return Boolean(reading) && (reading.level < WEAK_SIGNAL || reading.loss !== 'none');
+}
+
+function isLowBattery(u) {
+  const b = u.battery;
+  return Boolean(u.online && b && b.percent != null && b.percent < LOW_BATTERY && !b.charging);
+}
+
+function txList() {
+  const list = [];
+  for (const u of state.units.values()) if (u.kind === 'TX') list.push(u);
+  return list;
+}
+
+// While a redraw runs the units cannot change, so the lookups that every lane and strip needs
+// are worked out once per frame; outside a redraw they are worked out afresh.
+let frameCache = null;
+
+function cached(name, build) {
+  if (!frameCache) return build();
+  if (!Object.hasOwn(frameCache, name)) frameCache[name] = build();
+  return frameCache[name];
+}
+
+// Link MAC -> the first listed transmitter with it.
+function txByMac() {
+  return cached('txByMac', () => {
+    const index = new Map();
+    for (const tx of txList()) if (tx.linkMac && !index.has(tx.linkMac)) index.set(tx.linkMac, tx);
+    return index;
+  });
+}
+
+function txOf(u) {
+  if (u.kind === 'TX') return u;
+  if (u.link !== 'linked' || !u.linkMac) return null;
+  return txByMac().get(u.linkMac) ?? null;
+}
+
+// Channel -> the online transmitters on it, only where two or more share one.
+function clashes() {
+  return cached('clashes', () => {
+    const byChannel = new Map();
+    for (const tx of txList()) {
+      if (!tx.online || tx.channel == null) continue;
+      if (!byChannel.has(tx.channel)) byChannel.set(tx.channel, []);
+      byChannel.get(tx.channel).push(tx);
+    }
+    for (const [channel, group] of byChannel) if (group.length < 2) byChannel.delete(channel);
+    return byChannel;
+  });
+}
+
+function sharing(tx) {
+  if (!tx.online) return [];
+  const group = clashes().get(tx.channel);
+  return group ? group.filter((other) => other.id !== tx.id) : [];
+}
+
+function names(units) {
+  return units.map(label).join(', ');
+}
+
+function selectedUnit() {
+  return state.selected === null ? null : (state.units.get(state.selected) ?? null);
+}
+
+// ============================================================================================
+// Frame: small markup pieces
+// ============================================================================================
+
+function meterHtml(level, weak, horizontal) {
+  const lit = Math.ceil((Number(level) || 0) / 5);
+  let segments = '';
+  for (let i = 0; i < 11; i++)
+    segments += i < lit ? '<i class="meter__seg meter__seg--on"></i>' : '<i class="meter__seg"></i>';
+  const classes = `meter${horizontal ? ' meter--h' : ''}${weak ? ' meter--weak' : ''}`;
+  return `<span class="${classes}" aria-hidden="true">${segments}</span>`;
+}
+
+function batteryHtml(battery) {
+  if (!battery) return '';
+  if (battery.external) return '<span class="battery">External power</span>';
+  if (battery.percent == null) return '';
+  const percent = Number(battery.percent);
+  const text = `${percent}%${battery.charging ? ' charging' : ''}`;
+  const low = percent < LOW_BATTERY && !battery.charging;
+  const fill = ((Math.min(percent, 100) / 100) * 16).toFixed(1);
+  return (
+    `<span class="battery${low ? ' battery--low' : ''}" title="Battery ${esc(text)}">` +
+    `<span class="battery__cell" aria-hidden="true"><span class="battery__fill" style="width: ${fill}px"></span></span>` +
+    `${esc(text)}</span>`
+  );
+}
+
+// ============================================================================================
+// Frame: delay units
+// ============================================================================================
+
+// Delays are held in samples; the user reads and types them in milliseconds, samples, or as
+// the distance sound travels in that time.
+function delayNumber(samples, unit) {
+  const seconds = samples / SAMPLE_RATE;
+  switch (unit) {
+    case 'samples':
+      return String(samples);
+    case 'm':
+      return (seconds * SPEED_OF_SOUND).toFixed(2);
+    case 'ft':
+      return ((seconds * SPEED_OF_SOUND) / FEET_PER_METRE).toFixed(1);
+    default:
+      return (seconds * 1000).toFixed(2).replace(/0+$/, '').replace(/\.$/, '');
+  }
+}
+
+function formatDelay(samples, unit) {
+  const suffix = unit === 'samples' ? 'samples' : unit === 'm' || unit === 'ft' ? unit : 'ms';
+  return `${delayNumber(samples, unit)} ${suffix}`;
+}
+
+function delayInputValue(samples, unit) {
+  return delayNumber(samples, unit);
+}
+
+// Samples for a typed value, or null for anything that is no number or is negative.
+function toSamples(value, unit) {
+  const text = String(value ?? '').trim();
+  const n = text === '' ? 0 : Number(text);
+  if (!Number.isFinite(n) || n < 0) return null;
+  let samples;
+  switch (unit) {
+    case 'samples':
+      samples = n;
+      break;
+    case 'm':
+      samples = (n / SPEED_OF_SOUND) * SAMPLE_RATE;
+      break;
+    case 'ft':
+      samples = ((n * FEET_PER_METRE) / SPEED_OF_SOUND) * SAMPLE_RATE;
+      break;
+    default:
+      samples = (n / 1000) * SAMPLE_RATE;
+  }
+  return Math.floor(samples + 0.5);
+}
+
+// The board's short form, always in milliseconds.
+function delayText(delay) {
+  if (!delay || !delay.active || !delay.samples) return '';
+  return `Delay ${formatDelay(delay.samples, 'ms')}`;
+}
+
+// ============================================================================================
+// Frame: confirmations
+// ============================================================================================
+
+// A step that needs a second click: while `state.confirm` holds the key, the question and its
+// two buttons stand where the caller's ordinary control would. The prompt is plain text.
+function confirmHtml(key, prompt, confirmLabel) {
+  if (!state.confirm || state.confirm.key !== key) return '';
+  return (
+    `<div class="actions"><span class="actions__prompt">${esc(prompt)}</span>` +
+    `<button type="button" class="btn btn--confirm" data-act="confirm" data-key="${esc(key)}-yes">${esc(confirmLabel)}</button>` +
+    `<button type="button" class="btn btn--quiet" data-act="cancel" data-key="${esc(key)}-no">Cancel</button></div>`
+  );
+}
+
+// ============================================================================================
+// Frame: toasts and shared actions
+// ============================================================================================
+
+function toast(message, error = false) {
+  const el = document.createElement('div');
+  el.className = error ? 'toast toast--error' : 'toast';
+  el.textContent = message;
+  $('#toasts').append(el);
+  setTimeout(() => el.remove(), error ? 7000 : 3500);
+}
+
+async function apply(id, type, value) {
+  const action = value === undefined ? { type } : { type, value };
+  try {
+    await api.invoke('apply', { id, action });
+    return true;
+  } catch (error) {
+    toast(errorText(error), true);
+    return false;
+  }
+}
+
+// Only texts that read as addresses are kept, so the stored list always passes its check.
+function remember(address) {
+  if (!isAddress(address) || state.known.includes(address)) return;
+  state.known.push(address);
+  save('kavrel.units', state.known);
+}
+
+async function addUnit(address) {
+  try {
+    await api.invoke('add_unit', { address });
+    remember(address.trim());
+    return true;
+  } catch (error) {
+    toast(errorText(error), true);
+    return false;
+  }
+}
+
+async function findUnits() {
+  state.finding = true;
+  render();
+  try {
+    const n = await api.invoke('find_units', { seconds: 4 });
+    if (n > 0) toast(`Found ${plural(n, 'unit', 'units')}`);
+    else toast('No units answered. Check this computer is on the same network as the units.', true);
+  } catch (error) {
+    toast(errorText(error), true);
+  }
+  state.finding = false;
+  render();
+}
+
+async function toggleDemo(on) {
+  try {
+    await api.invoke(on ? 'start_demo' : 'stop_demo');
+    state.demo = on;
+    if (!on && state.selected !== null && !state.units.has(state.selected)) state.selected = null;
+  } catch (error) {
+    toast(errorText(error), true);
+  }
+  render();
+}
+
+function select(id) {
+  state.selected = state.selected === id ? null : id;
+  state.panel = null;
+  state.confirm = null;
+  render();
+}
+
+function focusSoon(key) {
+  state.focusKey = key;
+}
+
+function closeDrawer() {
+  state.selected = null;
+  state.panel = null;
+  render();
+}
+
+// The top bar's "Wi-Fi setup" and "Setups": a press opens the panel, or closes it while it is
+// the one in the drawer. A selected unit takes the drawer from a panel, so a press then brings
+// the panel back rather than closing everything.
+function togglePanel(name) {
+  const showing = state.panel === name && !selectedUnit();
+  state.panel = showing ? null : name;
+  state.selected = null;
+  state.confirm = null;
+  if (name === 'wifi')
+    Object.assign(state.setup, { picked: null, results: null, error: null, restarted: false });
+  else Object.assign(state.kit, { open: null, results: null, error: null });
+  render();
+}
+
+// ============================================================================================
+// Frame: render cycle
+// ============================================================================================
+
+let frame = 0;
+
+// Any number of calls between two animation frames give one redraw.
+function render() {
+  if (!frame) frame = requestAnimationFrame(redraw);
+}
+
+function redraw() {
+  frame = 0;
+  frameCache = {};
+  // One broken part must not leave the rest of the page stale.
+  for (const part of [renderSummary, renderAlerts, renderUpdate, renderBoard, renderDrawer, renderTopBar]) {
+    try {
+      part();
+    } catch (error) {
+      console.error(error);
+    }
+  }
+  frameCache = null;
+}
+
+function renderTopBar() {
+  $('#demo-bar').hidden = !state.demo;
+  $('#demo-btn').setAttribute('aria-pressed', String(state.demo));
+  $('#wifi-btn').setAttribute('aria-pressed', String(state.panel === 'wifi'));
+  $('#kits-btn').setAttribute('aria-pressed', String(state.panel === 'kits'));
+  $('#sound-btn').setAttribute('aria-pressed', String(state.sound));
+  const find = $('#find-btn');
+  find.disabled = state.finding;
+  const text = state.finding ? 'Searching…' : 'Find units';
+  if (find.textContent !== text) find.textContent = text;
+}
+
+// Writes markup only when it differs from what was written last, so focus, hover and live
+// regions are left alone by the many redraws that change nothing there.
+const written = new WeakMap(); // element -> markup last written
+
+function setHtml(el, html) {
+  if (written.get(el) === html) return;
+  el.innerHTML = html;
+  written.set(el, html);
+}
+
+// ============================================================================================
+// Frame: input routing
+// ============================================================================================
+
+// Branches by action name (`data-act`), field (`data-field`), setup or Wi-Fi form binding
+// (`data-setup`, `data-wf`), control (`data-key`) or form (`data-form`). Each section adds its
+// own; a handler gets the element, the selected unit (or null) and the event.
+const clicks = Object.create(null);
+const changes = Object.create(null);
+const inputs = Object.create(null);
+const submits = Object.create(null);
+// Confirmation key -> handler(value, unit), run once the user confirms.
+const confirmations = Object.create(null);
+// Confirmed steps that restart the unit or drop its link for a moment.
+const CONFIRM_EXPECTS_DROPOUT = ['reboot', 'dravel', 'zone'];
+
+function routeOf(el) {
+  const d = el.dataset;
+  if (d.act) return d.act;
+  if (d.field) return `field:${d.field}`;
+  if (d.setup) return `setup:${d.setup}`;
+  if (d.wf) return `wf:${d.wf}`;
+  if (d.key) return `key:${d.key}`;
+  return null;
+}
+
+Object.assign(clicks, {
+  find: () => findUnits(),
+  'add-default': () => addUnit('192.168.0.1'),
+  demo: () => toggleDemo(true),
+  close: () => closeDrawer(),
+  open: (el) => {
+    state.selected = el.dataset.value ?? null;
+    state.confirm = null;
+    render();
+  },
+  ask: (el) => {
+    state.confirm = { key: el.dataset.value };
+    render();
+  },
+  cancel: () => {
+    state.confirm = null;
+    render();
+  },
+  confirm: async (el, u) => {
+    const pending = state.confirm;
+    if (!pending) return;
+    state.confirm = null;
+    render();
+    if (u && CONFIRM_EXPECTS_DROPOUT.includes(pending.key)) expect([u.id]);
+    await confirmations[pending.key]?.(pending.value, u);
+  },
+});
+
+document.addEventListener('click', (e) => {
+  if (!(e.target instanceof Element)) return;
+  const unitEl = e.target.closest('[data-id]');
+  if (unitEl && unitEl.closest('#board')) {
+    select(unitEl.dataset.id);
+    return;
+  }
+  const el = e.target.closest('[data-act]');
+  if (!el) return;
+  clicks[el.dataset.act]?.(el, selectedUnit(), e);
+});
+
+document.addEventListener('change', (e) => {
+  if (!(e.target instanceof Element)) return;
+  const route = routeOf(e.target);
+  const handler = route && changes[route];
+  if (!handler) return;
+  // The Wi-Fi setup panel's fields work with no unit open; everything else needs one.
+  const u = selectedUnit();
+  if (!u && !route.startsWith('setup')) return;
+  handler(e.target, u, e);
+});
+
+document.addEventListener('input', (e) => {
+  if (!(e.target instanceof Element)) return;
+  const route = routeOf(e.target);
+  if (route) inputs[route]?.(e.target, selectedUnit(), e);
+});
+
+document.addEventListener('submit', (e) => {
+  e.preventDefault();
+  const form = e.target;
+  if (form.id === 'add-form') {
+    submitAdd(form);
+    return;
+  }
+  submits[form.dataset.form]?.(form, selectedUnit(), e);
+});
+
+async function submitAdd(form) {
+  const input = form.querySelector('#add-input');
+  const address = input.value;
+  if (!address.trim()) return;
+  if (await addUnit(address)) input.value = '';
+}
+
+document.addEventListener('pointermove', (e) => sparkPointer(e));
+document.addEventListener('pointerdown', () => unlockAudio());
+
+document.addEventListener('focusout', (e) => {
+  sparkBlur(e);
+  if (state.drawerDirty && e.target instanceof Element && e.target.closest('#drawer')) {
+    // Redraw once the focus has landed, so a move to another field is seen.
+    setTimeout(() => {
+      state.drawerDirty = false;
+      render();
+    });
+  }
+});
+
+document.addEventListener('keydown', (e) => {
+  if (sparkKey(e)) return;
+  if (e.key === 'Escape' && (state.selected !== null || state.panel !== null)) {
+    closeDrawer();
+  } else if (
+    e.key === 'Enter' &&
+    e.target instanceof Element &&
+    e.target.matches('#drawer [data-key="name"]')
+  ) {
+    // Leaving the name field commits the name through its change event.
+    e.target.blur();
+  }
+});
+
+$('#find-btn').addEventListener('click', () => findUnits());
+$('#demo-btn').addEventListener('click', () => toggleDemo(!state.demo));
+$('#demo-stop').addEventListener('click', () => toggleDemo(false));
+$('#wifi-btn').addEventListener('click', () => togglePanel('wifi'));
+$('#kits-btn').addEventListener('click', () => togglePanel('kits'));
+$('#sound-btn').addEventListener('click', () => toggleSound());
+$('#version-btn').addEventListener('click', () => checkForUpdate());
+
+// ============================================================================================
+// Alerts and alert sound
+// ============================================================================================
+
+// Trouble seen in the stream of unit views (a unit that stops responding, a receiver that
+// loses its link, a battery running low) becomes an alert in the list under the top bar, with
+// a tone when the sound is on. Dropouts the user caused from the app are expected for a while.
+
+function expect(ids) {
+  const until = Date.now() + EXPECTED_MS;
+  for (const id of ids) state.expected.set(id, until);
+}
+
+// Compares a unit's new view with its previous one (null for a unit seen first).
+function watch(previous, u) {}
+
+function renderAlerts() {}
+
+function chime(kind) {}
+
+function unlockAudio() {}
+
+function toggleSound() {
+  state.sound = !state.sound;
+  save('kavrel.sound', state.sound);
+  if (state.sound) chime('offline');
+  render();
+}
+
+// ============================================================================================
+// Update card
+// ============================================================================================
+
+// The running version beside the product name; pressing it checks for an update. The card in
+// the corner offers a downloaded release.
+
+function renderUpdate() {
+  const button = $('#version-btn');
+  const view = state.update;
+  button.hidden = !view;
+  if (!view) return;
+  const checking = state.updateBusy === 'check';
+  const text = !checking
+    ? String(view.version ?? '')
+    : view.phase === 'downloading'
+      ? `Downloading ${view.percent}%`
+      : 'Checking…';
+  if (button.textContent !== text) button.textContent = text;
+  button.disabled = checking;
+}
+
+async function checkForUpdate() {
+  if (!state.update?.managed) {
+    toast("This copy wasn't installed, so it doesn't update itself.");
+    return;
+  }
+  state.updateBusy = 'check';
+  render();
+  try {
+    const view = await api.invoke('update_check');
+    if (isObject(view)) {
+      state.update = view;
+      if (view.ready) state.updateLater = { version: null, until: 0 };
+      else if (view.error) toast(`Couldn't check for updates: ${view.error}`, true);
+      else if (view.phase === 'current') toast(`Version ${view.version} is the latest.`);
+    }
+  } catch (error) {
+    toast(errorText(error), true);
+  }
+  state.updateBusy = null;
+  render();
+}
+
+// ============================================================================================
+// Board
+// ============================================================================================
+
+// One lane per transmitter with its receivers and repeaters as strips, then trays for the
+// units that belong to no listed transmitter. Every transmitter gets a colour that marks its
+// lane, its receivers and its drawer; colours are kept in storage under the transmitter's
+// radio address, or its id until that is known.
+
+const collator = new Intl.Collator();
+const byLabel = (a, b) => collator.compare(label(a), label(b));
+const KIND_ORDER = { RX: 0, RP: 1 };
+const byKindThenLabel = (a, b) => (KIND_ORDER[a.kind] ?? 2) - (KIND_ORDER[b.kind] ?? 2) || byLabel(a, b);
+
+function topology() {
+  const lanes = txList()
+    .sort(byLabel)
+    .map((tx) => ({ tx, members: [] }));
+  const laneOf = new Map(lanes.map((lane) => [lane.tx.id, lane]));
+  const unlinked = [];
+  const elsewhere = [];
+  const silent = [];
+  for (const u of state.units.values()) {
+    if (u.kind === 'TX') continue;
+    if (u.kind == null) {
+      silent.push(u);
+      continue;
+    }
+    const tx = txOf(u);
+    if (tx) laneOf.get(tx.id).members.push(u);
+    else if (u.link === 'linked') elsewhere.push(u);
+    else unlinked.push(u);
+  }
+  for (const lane of lanes) lane.members.sort(byKindThenLabel);
+  unlinked.sort(byKindThenLabel);
+  elsewhere.sort(byKindThenLabel);
+  return { lanes, unlinked, elsewhere, silent };
+}
+
+const colorKey = (tx) => tx.linkMac || tx.id;
+
+function txColor(tx) {
+  const key = colorKey(tx);
+  if (Object.hasOwn(state.colors, key)) return state.colors[key];
+  const held = new Set();
+  for (const other of txList()) {
+    const otherKey = colorKey(other);
+    if (Object.hasOwn(state.colors, otherKey)) held.add(state.colors[otherKey]);
+  }
+  const color = COLORS.find((c) => !held.has(c)) ?? COLORS[held.size % COLORS.length];
+  state.colors[key] = color;
+  save('kavrel.colors', state.colors);
+  return color;
+}
+
+function colorOf(u) {
+  const tx = txOf(u);
+  return tx ? txColor(tx) : null;
+}
+
+function codeStyle(color) {
+  return COLORS.includes(color) ? ` style="--code: var(--${color})"` : '';
+}
+
+const signed = (n) => (n > 0 ? `+${n}` : String(n));
+const tag = (text, modifier = '', title = '') =>
+  `<span class="tag${modifier ? ` tag--${modifier}` : ''}"${title ? ` title="${esc(title)}"` : ''}>${esc(text)}</span>`;
+
+// A lane or tray as the board patches it: the opening tag, the head element (a transmitter
+// button or a title), the strips inside the receivers block, and the closing tag.
+function block(open, head, items, close) {
+  return { open, head, items, close };
+}
+
+function blockHtml(b) {
+  return b.items ? `${b.open}${b.head}<div class="receivers">${b.items.join('')}</div>${b.close}` : b.open;
+}
+
+function laneBlock({ tx, members }) {
+  const facts = ['<span>Transmitter</span>'];
+  if (tx.tpc != null) facts.push(`<span>Power ${esc(signed(tx.tpc))}</span>`);
+  facts.push(batteryHtml(tx.battery));
+  const flags = [];
+  if (!tx.online) flags.push(tag('Not responding'));
+  if (tx.link === 'linking') flags.push(tag('Linking mode', 'linking'));
+  if (tx.dravel === true) flags.push(tag('Dravel'));
+  if (tx.mute === true) flags.push(tag('Muted', 'muted-audio'));
+  const others = sharing(tx);
+  if (others.length)
+    flags.push(tag(`Same channel as ${names(others)}`, 'warn', 'Transmitters on the same channel interfere'));
+  const button =
+    `<button type="button" class="tx" data-id="${esc(tx.id)}" aria-current="${state.selected === tx.id}">` +
+    `<span class="tx__channel"><span class="tx__number">${tx.channel == null ? '–' : esc(tx.channel)}</span>` +
+    `<span class="tx__caption">Channel</span></span>` +
+    `<span class="tx__name">${esc(label(tx))}</span>` +
+    `<span class="tx__facts">${facts.join('')}</span>` +
+    `<span class="tx__flags">${flags.join('')}</span></button>`;
+  const strips = members.length
+    ? members.map(stripHtml)
+    : ['<p class="receivers__empty">No receivers linked yet. Open the transmitter to link some.</p>'];
+  return block(
+    `<section class="lane${tx.online ? '' : ' lane--offline'}"${codeStyle(txColor(tx))}>`,
+    button,
+    strips,
+    '</section>',
+  );
+}
+
+function laneHtml(lane) {
+  return blockHtml(laneBlock(lane));
+}
+
+function signalLine(u, reading, weak) {
+  const scale = (text) => `<span class="strip__scale">${text}</span>`;
+  if (!u.online) return tag(u.kind == null && u.connecting ? 'Connecting' : 'Not responding');
+  if (u.link === 'linking') return tag('Linking mode', 'linking');
+  if (reading) {
+    return (
+      `<span class="strip__level${weak ? ' strip__level--weak' : ''}">${esc(reading.level)}</span>` +
+      scale(`of 55${reading.via === 'rp' ? ' via repeater' : ''}`) +
+      (reading.loss !== 'none' ? ` ${tag('Losing packets', 'warn')}` : '')
+    );
+  }
+  if (u.link === 'linked')
+    return scale(txOf(u) ? 'Linked, no reading yet' : 'Linked to a transmitter not listed here');
+  return scale('Not linked');
+}
+
+// Views are never changed once they arrive, so a strip's markup is kept with its view and
+// made again only when the view is replaced or what the strip shows of its neighbours (the
+// transmitter's colour, whether that transmitter is listed, the selection) changed.
+const stripMarkup = new WeakMap(); // view -> {context, html}
+
+function stripHtml(u) {
+  const color = colorOf(u);
+  const context = `${color}|${state.selected === u.id}|${txOf(u) !== null}`;
+  const kept = stripMarkup.get(u);
+  if (kept && kept.context === context) return kept.html;
+  const html = stripMarkupOf(u, color);
+  stripMarkup.set(u, { context, html });
+  return html;
+}
+
+function stripMarkupOf(u, color) {
+  const reading = signalOf(u);
+  const weak = isWeak(u);
+  const delay = delayText(u.delay);
+  return (
+    `<button type="button" class="strip${u.online ? '' : ' strip--offline'}" data-id="${esc(u.id)}" ` +
+    `aria-current="${state.selected === u.id}"${codeStyle(color)}>` +
+    meterHtml(reading ? reading.level : 0, weak, false) +
+    `<span class="strip__body">` +
+    `<span class="strip__head"><span class="ring${color ? '' : ' ring--empty'}"></span>` +
+    `<span class="strip__name">${esc(label(u))}</span><span class="strip__kind">${esc(u.kind ?? '')}</span></span>` +
+    `<span class="strip__signal">${signalLine(u, reading, weak)}</span>` +
+    `<span class="strip__row">${batteryHtml(u.battery)}${u.mute === true ? tag('Muted', 'muted-audio') : ''}` +
+    `${delay ? `<span>${esc(delay)}</span>` : ''}</span>` +
+    `</span></button>`
+  );
+}
+
+function trayBlock(title, units) {
+  return block(
+    '<section class="tray">',
+    `<h2 class="tray__title">${esc(title)}</h2>`,
+    units.map(stripHtml),
+    '</section>',
+  );
+}
+
+function trayHtml(title, units) {
+  return blockHtml(trayBlock(title, units));
+}
+
+function emptyHtml() {
+  return (
+    '<div class="empty"><h2 class="empty__title">No units yet</h2>' +
+    '<p>Connect this computer to the same Wi-Fi network as your KAVREL PRO units, then find them.</p>' +
+    "<p>To reach a single unit directly, join that unit's own Wi-Fi network and add it at 192.168.0.1.</p>" +
+    '<div class="empty__actions">' +
+    `<button type="button" class="btn" data-act="find"${state.finding ? ' disabled' : ''}>${state.finding ? 'Searching…' : 'Find units'}</button>` +
+    '<button type="button" class="btn btn--quiet" data-act="add-default">Add 192.168.0.1</button>' +
+    '<button type="button" class="btn btn--quiet" data-act="demo">Try the demo system</button>' +
+    '</div></div>'
+  );
+}
+
+// The board's markup is compared with what was written last, lane by lane and strip by
+// strip, and only what changed is replaced: with hundreds of units a whole rewrite per frame
+// costs more than a frame, and untouched strips keep their focus and hover.
+function renderBoard() {
+  const board = $('#board');
+  const active = document.activeElement;
+  const focusId = active && active !== board && board.contains(active) ? (active.dataset.id ?? null) : null;
+  let blocks;
+  if (!state.units.size) {
+    blocks = [block(emptyHtml(), '', null, '')];
+  } else {
+    const { lanes, unlinked, elsewhere, silent } = topology();
+    blocks = lanes.map(laneBlock);
+    if (unlinked.length) blocks.push(trayBlock('Not linked', unlinked));
+    if (elsewhere.length) blocks.push(trayBlock('Linked to transmitters not listed here', elsewhere));
+    if (silent.length) blocks.push(trayBlock('Waiting for a reply', silent));
+  }
+  patchBlocks(board, blocks);
+  if (focusId !== null && document.activeElement !== active) {
+    board.querySelector(`[data-id="${CSS.escape(focusId)}"]`)?.focus({ preventScroll: true });
+  }
+}
+
+const writtenBlocks = new WeakMap(); // element -> the blocks last written into it
+
+function patchBlocks(parent, blocks) {
+  const before = writtenBlocks.get(parent);
+  writtenBlocks.set(parent, blocks);
+  if (!before || before.length !== blocks.length || parent.children.length !== blocks.length) {
+    parent.innerHTML = blocks.map(blockHtml).join('');
+    return;
+  }
+  for (let i = 0; i < blocks.length; i++) {
+    const was = before[i];
+    const now = blocks[i];
+    const el = parent.children[i];
+    if (was.open !== now.open || !now.items || !was.items || was.items.length !== now.items.length) {
+      if (blockHtml(was) !== blockHtml(now)) replaceWith(el, blockHtml(now));
+      continue;
+    }
+    if (was.head !== now.head) replaceWith(el.firstElementChild, now.head);
+    const items = el.lastElementChild.children;
+    for (let j = 0; j < now.items.length; j++)
+      if (was.items[j] !== now.items[j]) replaceWith(items[j], now.items[j]);
+  }
+}
+
+const parser = document.createElement('template');
+
+function replaceWith(el, html) {
+  parser.innerHTML = html;
+  el.replaceWith(parser.content);
+}
+
+function renderSummary() {
+  const all = [...state.units.values()];
+  if (!all.length) {
+    setHtml($('#summary'), '');
+    return;
+  }
+  const pill = (text, warn = false, title = '') =>
+    `<span class="pill${warn ? ' pill--warn' : ''}"${title ? ` title="${esc(title)}"` : ''}>${esc(text)}</span>`;
+  const count = (test) => all.filter(test).length;
+  const pills = [pill(plural(all.length, 'unit', 'units'))];
+  const silent = count((u) => !u.online && !u.connecting);
+  if (silent) pills.push(pill(`${silent} not responding`, true));
+  const low = count(isLowBattery);
+  if (low) pills.push(pill(plural(low, 'low battery', 'low batteries'), true));
+  const weak = count(isWeak);
+  if (weak) pills.push(pill(plural(weak, 'weak signal', 'weak signals'), true));
+  for (const [channel, group] of clashes()) {
+    pills.push(
+      pill(`Channel ${channel} used ${times(group.length)}`, true, `On channel ${channel}: ${names(group)}`),
+    );
+  }
+  const linking = count((u) => u.online && u.link === 'linking');
+  if (linking) pills.push(pill(`${linking} in linking mode`));
+  setHtml($('#summary'), pills.join(''));
+}
+
+// ============================================================================================
+// Unit drawer and linking
+// ============================================================================================
+
+// The panel beside the board where one unit is read and changed, or where the Wi-Fi setup
+// and the saved setups work on several units at once.
+
+function renderDrawer() {
+  const drawer = $('#drawer');
+  const u = selectedUnit();
+  const panel = u ? null : state.panel;
+  if (!u && !panel) {
+    drawer.hidden = true;
+    setHtml(drawer, '');
+    delete drawer.dataset.showing;
+    return;
+  }
+  const active = document.activeElement;
+  const inside = active && active !== drawer && drawer.contains(active);
+  // A redraw must not disturb typing; the focusout listener catches up.
+  if (inside && (active.matches('select') || (active.matches('input') && active.type !== 'checkbox'))) {
+    state.drawerDirty = true;
+    return;
+  }
+  const focusKey = inside ? (active.dataset.key ?? null) : null;
+  const showing = u ? `unit:${u.id}` : `panel:${panel}`;
+  const scroll = drawer.dataset.showing === showing ? drawer.scrollTop : 0;
+  drawer.dataset.showing = showing;
+  const color = u ? colorOf(u) : null;
+  drawer.style.setProperty('--code', color ? `var(--${color})` : 'var(--faint)');
+  drawer.setAttribute(
+    'aria-label',
+    panel === 'wifi' ? 'Wi-Fi setup' : panel === 'kits' ? 'Setups' : 'Unit settings',
+  );
+  setHtml(drawer, panel === 'wifi' ? setupHtml() : panel === 'kits' ? kitsHtml() : drawerHtml(u));
+  drawer.hidden = false;
+  drawer.scrollTop = scroll;
+  const want = state.focusKey ?? focusKey;
+  const scrollIntoView = state.focusKey !== null;
+  state.focusKey = null;
+  if (want !== null) {
+    const target = drawer.querySelector(`[data-key="${CSS.escape(want)}"]`);
+    if (target) {
+      target.focus({ preventScroll: !scrollIntoView });
+      if (scrollIntoView) target.scrollIntoView({ block: 'nearest' });
+    }
+  }
+}
+
+function drawerHeadHtml(kind, title, meta) {
+  return (
+    '<div class="drawer__head">' +
+    '<button type="button" class="drawer__close" data-act="close" data-key="close" aria-label="Close">×</button>' +
+    `<p class="drawer__kind">${esc(kind)}</p><h2 class="drawer__title">${esc(title)}</h2>` +
+    `<p class="drawer__meta">${esc(meta)}</p></div>`
+  );
+}
+
+function drawerHtml(u) {
+  const firmware = u.firmware ? `, firmware ${u.firmware.hmi}, radio ${u.firmware.kavrel}` : '';
+  return drawerHeadHtml(
+    `${KIND[u.kind] ?? 'Unit'}${u.demo ? ', simulated' : ''}`,
+    label(u),
+    `${u.address}${firmware}`,
+  );
+}
+
+// ============================================================================================
+// Signal history
+// ============================================================================================
+
+// Ten minutes of each receiver's link, one sample a second, drawn as a chart in its drawer.
+
+// Offers the sample of the current second for one unit.
+function note(u) {}
+
+function sparkPointer(e) {}
+
+// Keys on a focused chart; true when the chart took the key.
+function sparkKey(e) {
+  return false;
+}
+
+function sparkBlur(e) {}
+
+// ============================================================================================
+// Wi-Fi panels
+// ============================================================================================
+
+// The open unit's Wi-Fi module in its drawer, and the same networks and access point password
+// for several units at once in the Wi-Fi setup panel.
+
+function setupHtml() {
+  return drawerHeadHtml(
+    'Several units at once',
+    'Wi-Fi setup',
+    "The same networks to join, and the same password on each unit's own access point.",
+  );
+}
+
+// ============================================================================================
+// Saved setups
+// ============================================================================================
+
+// Named snapshots of how the responding units are set up, restored later.
+
+function kitsHtml() {
+  return drawerHeadHtml(
+    'Several units at once',
+    'Setups',
+    'Save how the system is set up now, and put it back later.',
+  );
+}
+
+// ============================================================================================
+// Start-up
+// ============================================================================================
+
+function isView(u) {
+  return isObject(u) && isText(u.id) && isText(u.address);
+}
+
+function onUnit(u) {
+  if (!isView(u)) return;
+  watch(state.units.get(u.id) ?? null, u);
+  state.units.set(u.id, u);
+  note(u);
+  if (!u.demo) remember(u.address);
+  render();
+}
+
+function onUpdate(view) {
+  if (!isObject(view)) return;
+  if ((state.update?.ready ?? null) !== (view.ready ?? null)) state.updateError = null;
+  state.update = view;
+  render();
+}
+
+function onUnitRemoved(id) {
+  state.units.delete(id);
+  state.history.delete(id);
+  state.battery.delete(id);
+  if (state.selected === id) state.selected = null;
+  render();
+}
+
+function tick() {
+  for (const u of state.units.values()) note(u);
+  if (state.selected !== null && state.history.has(state.selected)) render();
+  if (state.updateLater.until && Date.now() >= state.updateLater.until) {
+    state.updateLater.until = 0;
+    render();
+  }
+}
+
+async function init() {
+  try {
+    await api.listen('unit', onUnit);
+    await api.listen('update', onUpdate);
+    await api.listen('unit-removed', onUnitRemoved);
+  } catch (error) {
+    toast(errorText(error), true);
+  }
+  setInterval(tick, 1000);
+  try {
+    const view = await api.invoke('update_status');
+    if (isObject(view)) state.update = view;
+  } catch (error) {
+    toast(errorText(error), true);
+  }
+  try {
+    const list = await api.invoke('list_units');
+    const views = (Array.isArray(list) ? list : []).filter(isView);
+    for (const u of views) state.units.set(u.id, u);
+    // A demo the app started at launch shows as running when its units are already here.
+    state.demo = views.some((u) => u.demo === true);
+  } catch (error) {
+    toast(errorText(error), true);
+  }
+  // Units the user added before come back; one that no longer answers simply stays offline.
+  for (const address of [...state.known]) api.invoke('add_unit', { address }).catch(() => {});
+  render();
+  if (!window.kavrelBridge) await previewQuery();
+}
+
+// In the browser preview the page address can set a scene: ?demo&select=Wedge 1&panel=kits.
+async function previewQuery() {
+  const query = new URLSearchParams(location.search);
+  if (!query.has('demo')) return;
+  await toggleDemo(true);
+  const name = query.get('select');
+  const unit = [...state.units.values()].find((u) => name !== null && u.name === name);
+  if (unit) select(unit.id);
+  const panel = query.get('panel');
+  if (panel === 'wifi' || panel === 'kits') togglePanel(panel);
+}
+
+init();

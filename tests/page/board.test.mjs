@@ -1,0 +1,620 @@
+// The board drawn from unit views, the frame's helpers, the render cycle and the layout.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { MAC_A, MAC_B, pageSuite, txView, view } from './harness.mjs';
+
+const { page } = pageSuite();
+const board = (units, body, options = {}) =>
+  page({ ...options, bridge: { list_units: { result: units } } }, body);
+const stripOf = (p, id) => p.page.locator(`#board .strip[data-id="${id}"]`);
+
+describe('helpers', () => {
+  test('delays in each unit', () =>
+    page({}, async (p) => {
+      const rows = [
+        ['formatDelay', [24000, 'ms'], '500 ms'],
+        ['formatDelay', [600, 'ms'], '12.5 ms'],
+        ['formatDelay', [0, 'ms'], '0 ms'],
+        ['formatDelay', [48, 'ms'], '1 ms'],
+        ['formatDelay', [1, 'ms'], '0.02 ms'],
+        ['formatDelay', [4800, 'anything'], '100 ms'],
+        ['formatDelay', [48000, 'm'], '343.00 m'],
+        ['formatDelay', [48000, 'ft'], '1125.3 ft'],
+        ['formatDelay', [600, 'samples'], '600 samples'],
+        ['delayInputValue', [600, 'ms'], '12.5'],
+        ['delayInputValue', [48000, 'm'], '343.00'],
+        ['delayInputValue', [600, 'samples'], '600'],
+        ['toSamples', ['1', 'm'], 140],
+        ['toSamples', ['1', 'ft'], 43],
+        ['toSamples', ['3000', 'ms'], 144000],
+        ['toSamples', ['1.5', 'm'], 210],
+        ['toSamples', ['3000.01', 'ms'], 144000],
+        ['toSamples', ['3000.02', 'ms'], 144001],
+        ['toSamples', ['', 'ms'], 0],
+        ['toSamples', ['  ', 'samples'], 0],
+        ['toSamples', ['10.5', 'samples'], 11],
+        ['toSamples', ['-1', 'ms'], null],
+        ['toSamples', ['abc', 'ms'], null],
+        ['toSamples', ['Infinity', 'ms'], null],
+        ['delayText', [{ samples: 600, active: true, ms: 12.5 }], 'Delay 12.5 ms'],
+        ['delayText', [{ samples: 600, active: false, ms: 12.5 }], ''],
+        ['delayText', [{ samples: 0, active: true, ms: 0 }], ''],
+        ['delayText', [null], ''],
+      ];
+      for (const [fn, args, expected] of rows) {
+        const actual = await p.page.evaluate(([f, a]) => window[f](...a), [fn, args]);
+        assert.equal(actual, expected, `${fn}(${JSON.stringify(args)})`);
+      }
+    }));
+
+  test('meters, batteries and texts', () =>
+    page({}, async (p) => {
+      const lit = (level) =>
+        p.page.evaluate((l) => (meterHtml(l, false, false).match(/meter__seg--on/g) ?? []).length, level);
+      for (const [level, segments] of [
+        [12, 3],
+        [55, 11],
+        [1, 1],
+        [0, 0],
+        [null, 0],
+        [undefined, 0],
+      ]) {
+        assert.equal(await lit(level), segments, `level ${level}`);
+      }
+      assert.match(
+        await p.page.evaluate(() => meterHtml(30, true, true)),
+        /^<span class="meter meter--h meter--weak" aria-hidden="true">/,
+      );
+      const battery = (b) => p.page.evaluate((x) => batteryHtml(x), b);
+      assert.match(await battery({ percent: 150, charging: false, external: false }), /width: 16\.0px/);
+      assert.match(await battery({ percent: 50, charging: false, external: false }), /width: 8\.0px/);
+      assert.match(
+        await battery({ percent: 19, charging: false, external: false }),
+        /class="battery battery--low" title="Battery 19%"/,
+      );
+      assert.match(
+        await battery({ percent: 19, charging: true, external: false }),
+        /class="battery" title="Battery 19% charging"/,
+      );
+      assert.equal(
+        await battery({ percent: null, charging: false, external: true }),
+        '<span class="battery">External power</span>',
+      );
+      assert.equal(await battery({ percent: null, charging: false, external: false }), '');
+      assert.equal(await battery(null), '');
+      const rows = [
+        ['esc', [`<a href="x">&'</a>`], '&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;'],
+        ['esc', [null], ''],
+        ['esc', [42], '42'],
+        ['plural', [1, 'unit', 'units'], '1 unit'],
+        ['plural', [0, 'unit', 'units'], '0 units'],
+        ['sentence', ['saved Office'], 'Saved Office.'],
+        ['sentence', ['done!'], 'Done!'],
+        ['sentence', [''], ''],
+        ['times', [1], 'once'],
+        ['times', [2], 'twice'],
+        ['times', [3], '3 times'],
+      ];
+      for (const [fn, args, expected] of rows) {
+        assert.equal(
+          await p.page.evaluate(([f, a]) => window[f](...a), [fn, args]),
+          expected,
+          `${fn}(${JSON.stringify(args)})`,
+        );
+      }
+    }));
+
+  test('which reading a receiver plays from, and when it is weak or low', () =>
+    page({}, async (p) => {
+      const signal = (tx, rp) => ({ tx: { level: tx, loss: 'none' }, rp: { level: rp, loss: 'none' } });
+      const rows = [
+        [view({ signal: signal(30, 40) }), { level: 40, loss: 'none', via: 'rp' }, false],
+        [view({ signal: signal(30, 30) }), { level: 30, loss: 'none', via: 'tx' }, false],
+        [view({ signal: signal(30, 0) }), { level: 30, loss: 'none', via: 'tx' }, false],
+        [view({ kind: 'RP', signal: signal(20, 50) }), { level: 20, loss: 'none', via: 'tx' }, false],
+        [view({ signal: signal(11, 0) }), { level: 11, loss: 'none', via: 'tx' }, true],
+        [view({ signal: signal(5, 30) }), { level: 30, loss: 'none', via: 'rp' }, false],
+        [
+          view({ signal: { tx: { level: 40, loss: 'medium' }, rp: { level: 0, loss: 'none' } } }),
+          { level: 40, loss: 'medium', via: 'tx' },
+          true,
+        ],
+        [view({ signal: signal(5, 0), online: false }), { level: 5, loss: 'none', via: 'tx' }, false],
+        [view({ signal: signal(30, 0), link: 'linking' }), null, false],
+        [view({ signal: null }), null, false],
+      ];
+      for (const [u, reading, weak] of rows) {
+        assert.deepEqual(await p.page.evaluate((x) => signalOf(x), u), reading, JSON.stringify(u.signal));
+        assert.equal(await p.page.evaluate((x) => isWeak(x), u), weak, JSON.stringify(u.signal));
+      }
+      const low = (overrides) => p.page.evaluate((x) => isLowBattery(x), view(overrides));
+      assert.equal(await low({ battery: { percent: 19, charging: false, external: false } }), true);
+      assert.equal(await low({ battery: { percent: 20, charging: false, external: false } }), false);
+      assert.equal(await low({ battery: { percent: 5, charging: true, external: false } }), false);
+      assert.equal(await low({ battery: { percent: null, charging: false, external: true } }), false);
+      assert.equal(
+        await low({ battery: { percent: 5, charging: false, external: false }, online: false }),
+        false,
+      );
+    }));
+});
+
+describe('lanes and trays', () => {
+  test('an offline transmitter keeps its lane, dimmed, with its receivers', () =>
+    board(
+      [
+        txView({ id: '10.0.0.10:10001', name: 'Stage left', online: false }),
+        view({ id: '10.0.0.21:10001', name: 'Wedge 1' }),
+      ],
+      async (p) => {
+        const lane = p.page.locator('.lane');
+        assert.match(await lane.getAttribute('class'), /lane--offline/);
+        assert.deepEqual(await lane.locator('.tx__flags .tag').allTextContents(), ['Not responding']);
+        assert.deepEqual(await lane.locator('.strip__name').allTextContents(), ['Wedge 1']);
+      },
+    ));
+
+  test('a receiver of a transmitter not listed here sits in its own tray, uncoloured, with its level', () =>
+    board([view({ id: '10.0.0.21:10001', name: 'Wedge 1', linkMac: MAC_B })], async (p) => {
+      assert.deepEqual(await p.texts('.tray__title'), ['Linked to transmitters not listed here']);
+      const strip = stripOf(p, '10.0.0.21:10001');
+      assert.equal(await strip.getAttribute('style'), null);
+      assert.equal(await strip.locator('.ring--empty').count(), 1);
+      assert.equal(await strip.locator('.strip__level').textContent(), '40');
+    }));
+
+  test('the strip’s signal line in each state', () => {
+    const rows = [
+      [view({ online: false, kind: null, connecting: true, link: null, signal: null }), 'Connecting'],
+      [view({ online: false, kind: null, connecting: false, link: null, signal: null }), 'Not responding'],
+      [view({ online: false, connecting: true }), 'Not responding'],
+      [view({ link: 'linking' }), 'Linking mode'],
+      [
+        view({ signal: { tx: { level: 30, loss: 'high' }, rp: { level: 0, loss: 'none' } } }),
+        '30of 55 Losing packets',
+      ],
+      [view({ signal: null }), 'Linked, no reading yet'],
+      [view({ signal: null, linkMac: MAC_B }), 'Linked to a transmitter not listed here'],
+      [view({ signal: null, link: 'none', linkMac: null }), 'Not linked'],
+    ];
+    return board([txView({ linkMac: MAC_A })], async (p) => {
+      for (const [u, line] of rows) {
+        await p.emit('unit', { ...u, id: '10.0.0.21:10001' });
+        assert.equal(await stripOf(p, '10.0.0.21:10001').locator('.strip__signal').textContent(), line, line);
+      }
+    });
+  });
+
+  test('units that never answered wait in arrival order', () =>
+    board(
+      [
+        view({ id: '10.0.0.9:10001', kind: null, online: false, connecting: true }),
+        view({ id: '10.0.0.1:10001', kind: null, online: false }),
+        view({ id: '10.0.0.5:10001', kind: null, online: false }),
+      ],
+      async (p) => {
+        assert.deepEqual(await p.texts('.tray__title'), ['Waiting for a reply']);
+        assert.deepEqual(await p.texts('.tray .strip__name'), ['10.0.0.9', '10.0.0.1', '10.0.0.5']);
+        assert.deepEqual(await p.texts('.tray .strip__signal'), [
+          'Connecting',
+          'Not responding',
+          'Not responding',
+        ]);
+        assert.deepEqual(await p.texts('#summary .pill'), ['3 units', '2 not responding']);
+      },
+    ));
+
+  test('trays come after the lanes in their order; members are receivers first, then by name', () =>
+    board(
+      [
+        view({ id: '10.0.0.40:10001', kind: null, online: false }),
+        view({ id: '10.0.0.30:10001', name: 'Elsewhere', linkMac: MAC_B }),
+        view({ id: '10.0.0.31:10001', name: 'Loose', link: 'none', linkMac: null }),
+        view({ id: '10.0.0.21:10001', kind: 'RP', name: 'Alpha repeater' }),
+        view({ id: '10.0.0.22:10001', name: 'wedge b' }),
+        view({ id: '10.0.0.23:10001', name: 'Wedge A' }),
+        view({ id: '10.0.0.24:10001', name: 'Wedge A' }),
+        txView({ id: '10.0.0.11:10001', name: 'Zulu', linkMac: '02:4B:41:56:00:09' }),
+        txView({ id: '10.0.0.10:10001', name: 'alpha' }),
+      ],
+      async (p) => {
+        assert.deepEqual(await p.texts('.lane .tx__name'), ['alpha', 'Zulu']);
+        const ids = await p.page
+          .locator('.lane')
+          .first()
+          .locator('.strip')
+          .evaluateAll((els) => els.map((el) => el.dataset.id));
+        assert.deepEqual(ids, ['10.0.0.23:10001', '10.0.0.24:10001', '10.0.0.22:10001', '10.0.0.21:10001']);
+        assert.deepEqual(await p.texts('.lane').then((t) => t.length), 2);
+        assert.deepEqual(await p.texts('.lane:nth-child(2) .receivers__empty'), [
+          'No receivers linked yet. Open the transmitter to link some.',
+        ]);
+        assert.deepEqual(await p.texts('.tray__title'), [
+          'Not linked',
+          'Linked to transmitters not listed here',
+          'Waiting for a reply',
+        ]);
+      },
+    ));
+
+  test('transmitters on one channel: tags on both lanes and a pill; an offline one counts for neither', () =>
+    board(
+      [
+        txView({ id: '10.0.0.10:10001', name: 'A', channel: 149, linkMac: '02:4B:41:56:00:0A' }),
+        txView({ id: '10.0.0.11:10001', name: 'B', channel: 149, linkMac: '02:4B:41:56:00:0B' }),
+        txView({
+          id: '10.0.0.12:10001',
+          name: 'C',
+          channel: 149,
+          linkMac: '02:4B:41:56:00:0C',
+          online: false,
+        }),
+        txView({ id: '10.0.0.13:10001', name: 'D', channel: 157, linkMac: '02:4B:41:56:00:0D' }),
+      ],
+      async (p) => {
+        const lane = (name) =>
+          p.page.locator('.lane', { has: p.page.locator('.tx__name', { hasText: new RegExp(`^${name}$`) }) });
+        const flags = (name) => lane(name).locator('.tag--warn').allTextContents();
+        assert.deepEqual(await flags('A'), ['Same channel as B']);
+        assert.deepEqual(await flags('B'), ['Same channel as A']);
+        assert.deepEqual(await flags('C'), []);
+        assert.deepEqual(await flags('D'), []);
+        const tag = lane('A').locator('.tag--warn');
+        assert.equal(await tag.getAttribute('title'), 'Transmitters on the same channel interfere');
+        const pill = p.page.locator('#summary .pill--warn', { hasText: 'Channel' });
+        assert.deepEqual(await pill.allTextContents(), ['Channel 149 used twice']);
+        assert.equal(await pill.getAttribute('title'), 'On channel 149: A, B');
+        await p.emit(
+          'unit',
+          txView({ id: '10.0.0.12:10001', name: 'C', channel: 149, linkMac: '02:4B:41:56:00:0C' }),
+        );
+        assert.deepEqual(await pill.allTextContents(), ['Channel 149 used 3 times']);
+        assert.deepEqual(await flags('A'), ['Same channel as B, C']);
+      },
+    ));
+
+  test('transmit power, flags and tags of a transmitter', () => {
+    const rows = [
+      [{ tpc: 0 }, ['Transmitter', 'Power 0', '80%'], []],
+      [{ tpc: 5 }, ['Transmitter', 'Power +5', '80%'], []],
+      [{ tpc: -3 }, ['Transmitter', 'Power -3', '80%'], []],
+      [{ tpc: null, battery: null }, ['Transmitter'], []],
+      [
+        { link: 'linking', dravel: true, mute: true },
+        ['Transmitter', 'Power +5', '80%'],
+        ['Linking mode', 'Dravel', 'Muted'],
+      ],
+      [{ channel: null }, ['Transmitter', 'Power +5', '80%'], []],
+    ];
+    return board([], async (p) => {
+      for (const [overrides, facts, flags] of rows) {
+        await p.emit('unit', txView(overrides));
+        const lane = p.page.locator('.lane');
+        assert.deepEqual(
+          await lane.locator('.tx__facts > *').allTextContents(),
+          facts,
+          JSON.stringify(overrides),
+        );
+        assert.deepEqual(
+          await lane.locator('.tx__flags .tag').allTextContents(),
+          flags,
+          JSON.stringify(overrides),
+        );
+        assert.equal(
+          await lane.locator('.tx__number').textContent(),
+          overrides.channel === null ? '–' : '149',
+        );
+      }
+      assert.equal(await p.page.locator('.tag--linking').count(), 0);
+    });
+  });
+
+  test('strips show mute and delay, and the summary counts weak signals, low batteries and linking', () =>
+    board(
+      [
+        txView({ link: 'linking' }),
+        view({
+          id: '10.0.0.21:10001',
+          name: 'W1',
+          mute: true,
+          delay: { samples: 24000, active: true, ms: 500 },
+        }),
+        view({
+          id: '10.0.0.22:10001',
+          name: 'W2',
+          battery: { percent: 10, charging: false, external: false },
+        }),
+        view({
+          id: '10.0.0.23:10001',
+          name: 'W3',
+          battery: { percent: 10, charging: false, external: false },
+          signal: { tx: { level: 3, loss: 'none' }, rp: { level: 0, loss: 'none' } },
+        }),
+        view({
+          id: '10.0.0.24:10001',
+          name: 'W4',
+          signal: { tx: { level: 30, loss: 'medium' }, rp: { level: 0, loss: 'none' } },
+        }),
+      ],
+      async (p) => {
+        assert.deepEqual(await stripOf(p, '10.0.0.21:10001').locator('.strip__row > *').allTextContents(), [
+          '80%',
+          'Muted',
+          'Delay 500 ms',
+        ]);
+        assert.deepEqual(await p.texts('#summary .pill'), [
+          '5 units',
+          '2 low batteries',
+          '2 weak signals',
+          '1 in linking mode',
+        ]);
+      },
+    ));
+});
+
+describe('colours', () => {
+  test('six transmitters seen at once: five colours in label order, then pink again; all saved', () => {
+    const names = ['F', 'B', 'D', 'A', 'E', 'C'];
+    const units = names.map((name, i) =>
+      txView({ id: `10.0.0.${10 + i}:10001`, name, linkMac: `02:4B:41:56:00:1${i}`, channel: 36 + 4 * i }),
+    );
+    return board(units, async (p) => {
+      const codes = await p.page
+        .locator('.lane')
+        .evaluateAll((els) => els.map((el) => el.getAttribute('style')));
+      const colours = ['pink', 'green', 'blue', 'sand', 'red', 'pink'];
+      assert.deepEqual(
+        codes,
+        colours.map((c) => `--code: var(--${c})`),
+      );
+      const stored = JSON.parse(await p.storage('kavrel.colors'));
+      const byName = Object.fromEntries(units.map((u) => [u.name, stored[u.linkMac]]));
+      assert.deepEqual(byName, { A: 'pink', B: 'green', C: 'blue', D: 'sand', E: 'red', F: 'pink' });
+    });
+  });
+
+  test('a transmitter coloured under its id gets a colour afresh under its radio address', () =>
+    board(
+      [
+        txView({ id: '10.0.0.10:10001', name: 'A', linkMac: null }),
+        txView({ id: '10.0.0.11:10001', name: 'B', linkMac: MAC_B }),
+      ],
+      async (p) => {
+        assert.deepEqual(JSON.parse(await p.storage('kavrel.colors')), {
+          '10.0.0.10:10001': 'pink',
+          [MAC_B]: 'green',
+        });
+        await p.emit('unit', txView({ id: '10.0.0.10:10001', name: 'A', linkMac: MAC_A }));
+        // The old entry stays; under its new key the transmitter holds no colour, so the
+        // first one that B does not hold is taken.
+        assert.deepEqual(JSON.parse(await p.storage('kavrel.colors')), {
+          '10.0.0.10:10001': 'pink',
+          [MAC_B]: 'green',
+          [MAC_A]: 'pink',
+        });
+      },
+    ));
+
+  test('stored colours are kept, and a receiver wears its transmitter’s', () =>
+    board(
+      [txView({ linkMac: MAC_A }), view({ id: '10.0.0.21:10001' })],
+      async (p) => {
+        assert.equal(await p.page.getAttribute('.lane', 'style'), '--code: var(--blue)');
+        assert.equal(await stripOf(p, '10.0.0.21:10001').getAttribute('style'), '--code: var(--blue)');
+        assert.equal(await stripOf(p, '10.0.0.21:10001').locator('.ring--empty').count(), 0);
+      },
+      { storage: { 'kavrel.colors': `{"${MAC_A}":"blue"}` } },
+    ));
+});
+
+describe('redrawing', () => {
+  test('ten calls of render within one frame redraw once', () =>
+    page({ bridge: {} }, async (p) => {
+      await p.settle();
+      const requests = await p.page.evaluate(() => {
+        let count = 0;
+        const original = window.requestAnimationFrame;
+        window.requestAnimationFrame = (callback) => {
+          count++;
+          return original(callback);
+        };
+        for (let i = 0; i < 10; i++) render();
+        window.requestAnimationFrame = original;
+        return count;
+      });
+      assert.equal(requests, 1);
+    }));
+
+  test('a focused strip keeps the focus, without scrolling, while views keep coming', () => {
+    const units = [txView({ linkMac: MAC_A })];
+    for (let i = 0; i < 30; i++)
+      units.push(view({ id: `10.0.1.${i + 1}:10001`, name: `Wedge ${String(i).padStart(2, '0')}` }));
+    return board(
+      units,
+      async (p) => {
+        const id = '10.0.1.25:10001';
+        await p.page.evaluate((x) => document.querySelector(`[data-id="${x}"]`).focus(), id);
+        await p.page.evaluate(() => {
+          document.querySelector('#board').scrollTop = 40;
+        });
+        for (const level of [10, 20, 30]) {
+          await p.emit(
+            'unit',
+            view({
+              id,
+              name: 'Wedge 24',
+              signal: { tx: { level, loss: 'none' }, rp: { level: 0, loss: 'none' } },
+            }),
+          );
+          await p.emit('unit', view({ id: '10.0.1.2:10001', name: 'Wedge 01', mute: level === 20 }));
+          assert.equal(await p.page.evaluate(() => document.activeElement.dataset.id), id);
+          assert.equal(await stripOf(p, id).locator('.strip__level').textContent(), String(level));
+          assert.equal(await p.page.evaluate(() => document.querySelector('#board').scrollTop), 40);
+        }
+      },
+      { viewport: { width: 1360, height: 500 } },
+    );
+  });
+
+  test('only the strips that changed are replaced', () =>
+    board(
+      [txView({ linkMac: MAC_A }), view({ id: '10.0.0.21:10001' }), view({ id: '10.0.0.22:10001' })],
+      async (p) => {
+        await p.page.evaluate(() => {
+          for (const el of document.querySelectorAll('#board .strip, #board .tx')) el.dataset.old = 'yes';
+        });
+        await p.emit('unit', view({ id: '10.0.0.22:10001', mute: true }));
+        const old = await p.page
+          .locator('#board [data-id]')
+          .evaluateAll((els) => els.map((el) => [el.dataset.id, el.dataset.old ?? 'new']));
+        assert.deepEqual(old, [
+          ['10.0.0.10:10001', 'yes'],
+          ['10.0.0.21:10001', 'yes'],
+          ['10.0.0.22:10001', 'new'],
+        ]);
+        assert.deepEqual(await stripOf(p, '10.0.0.22:10001').locator('.tag--muted-audio').allTextContents(), [
+          'Muted',
+        ]);
+      },
+    ));
+
+  test('the summary is left alone while nothing in it changed', () =>
+    board([view()], async (p) => {
+      const marked = () =>
+        p.page.evaluate(() => document.querySelector('#summary .pill').dataset.mark ?? null);
+      await p.page.evaluate(() => {
+        document.querySelector('#summary .pill').dataset.mark = 'kept';
+      });
+      await p.emit('unit', view({ name: 'Renamed' }));
+      assert.equal(await marked(), 'kept');
+      await p.emit('unit', view({ id: '10.0.0.99:10001' }));
+      assert.equal(await marked(), null);
+    }));
+});
+
+describe('layout', () => {
+  const box = (p, selector) =>
+    p.page
+      .locator(selector)
+      .first()
+      .evaluate((el) => el.getBoundingClientRect().toJSON());
+  const style = (p, selector, property) =>
+    p.page
+      .locator(selector)
+      .first()
+      .evaluate((el, prop) => getComputedStyle(el)[prop], property);
+  const demo = [
+    txView({ linkMac: MAC_A, name: 'Stage left' }),
+    view({ id: '10.0.0.21:10001', name: 'Wedge 1' }),
+  ];
+
+  test('at 1360 px the top bar is one row: brand, summary and every button', () =>
+    page({ ...{ random: 0.5 }, query: 'demo' }, async (p) => {
+      await p.settle(100);
+      const rows = await p.page.evaluate(() =>
+        [...document.querySelectorAll('.brand, .summary, .topbar__actions > *')].map((el) => {
+          const r = el.getBoundingClientRect();
+          return [r.top, r.bottom];
+        }),
+      );
+      const top = Math.max(...rows.map((r) => r[0]));
+      const bottom = Math.min(...rows.map((r) => r[1]));
+      assert.ok(top < bottom, `every item shares one row: ${JSON.stringify(rows)}`);
+      assert.equal((await box(p, '.add__input')).width, 170);
+      assert.equal(await style(p, '.lane', 'gridTemplateColumns').then((c) => c.split(' ').length), 2);
+      assert.equal(await style(p, '.drawer', 'position'), 'static');
+    }));
+
+  test('at 1100 px and less lanes stack and the drawer floats over the board', () =>
+    board(
+      demo,
+      async (p) => {
+        await p.page.click('#board [data-id="10.0.0.21:10001"]');
+        await p.settle();
+        assert.equal(await style(p, '.lane', 'gridTemplateColumns').then((c) => c.split(' ').length), 1);
+        assert.equal(await style(p, '.tx', 'borderRightWidth'), '0px');
+        assert.equal(await style(p, '.tx', 'borderBottomWidth'), '1px');
+        assert.equal(await style(p, '#drawer', 'position'), 'absolute');
+        assert.notEqual(await style(p, '#drawer', 'boxShadow'), 'none');
+        const drawer = await box(p, '#drawer');
+        assert.equal(drawer.right, 1100);
+        assert.equal(drawer.width, 400);
+        assert.equal((await box(p, '.add__input')).width, 130);
+        const board = await box(p, '#board');
+        assert.equal(board.width, 1100, 'the board keeps its width under the drawer');
+      },
+      { viewport: { width: 1100, height: 760 } },
+    ));
+
+  test('the page never scrolls; the board does', () => {
+    const units = [txView({ linkMac: MAC_A })];
+    for (let i = 0; i < 40; i++)
+      units.push(
+        txView({
+          id: `10.0.2.${i + 1}:10001`,
+          linkMac: `02:4B:41:56:01:${String(i).padStart(2, '0')}`,
+          name: `T${i}`,
+        }),
+      );
+    return board(units, async (p) => {
+      const scroll = await p.page.evaluate(() => [document.scrollingElement.scrollHeight, innerHeight]);
+      assert.equal(scroll[0], scroll[1]);
+      assert.ok(await p.page.evaluate(() => document.querySelector('#board').scrollHeight > innerHeight));
+    });
+  });
+
+  test('with reduced motion nothing moves', () =>
+    board(
+      [txView({ link: 'linking' })],
+      async (p) => {
+        await p.page.click('#board .tx');
+        await p.settle();
+        assert.equal(await style(p, '#drawer', 'animationName'), 'none');
+        assert.equal(await style(p, '.tag--linking', 'animationName'), 'none');
+      },
+      { reducedMotion: 'reduce' },
+    ));
+
+  test('the drawer wears its unit’s colour, or the neutral one', () =>
+    board(
+      [
+        txView({ linkMac: MAC_A }),
+        view({ id: '10.0.0.21:10001' }),
+        view({ id: '10.0.0.22:10001', link: 'none', linkMac: null }),
+      ],
+      async (p) => {
+        const code = () =>
+          p.page.evaluate(() => document.querySelector('#drawer').style.getPropertyValue('--code'));
+        const bar = () => style(p, '.drawer__head', 'boxShadow');
+        await p.page.click('#board [data-id="10.0.0.21:10001"]');
+        await p.settle();
+        assert.equal(await code(), 'var(--pink)');
+        assert.match(await bar(), /rgb\(236, 116, 174\) 6px 0px 0px 0px inset/);
+        await p.page.click('#board [data-id="10.0.0.22:10001"]');
+        await p.settle();
+        assert.equal(await code(), 'var(--faint)');
+        assert.match(await bar(), /rgb\(107, 118, 129\) 6px 0px 0px 0px inset/);
+      },
+    ));
+
+  test('colours of the look', () =>
+    board(
+      [
+        txView({ linkMac: MAC_A, online: false }),
+        view({ id: '10.0.0.21:10001', battery: { percent: 5, charging: false, external: false } }),
+      ],
+      async (p) => {
+        const rows = [
+          ['body', 'backgroundColor', 'rgb(29, 34, 39)'],
+          ['.topbar', 'backgroundColor', 'rgb(37, 43, 49)'],
+          ['.lane', 'opacity', '0.55'],
+          ['.tx__number', 'color', 'rgb(236, 116, 174)'],
+          ['.battery--low', 'color', 'rgb(242, 169, 59)'],
+          ['.pill--warn', 'backgroundColor', 'rgb(242, 169, 59)'],
+          ['.tag', 'backgroundColor', 'rgb(56, 64, 74)'],
+        ];
+        for (const [selector, property, value] of rows)
+          assert.equal(await style(p, selector, property), value, selector);
+      },
+    ));
+});

@@ -1,0 +1,264 @@
+// What the page tests share: the four page files served from 127.0.0.1 under the app's
+// content-security policy, Debian's Chromium driven headless, a page with its clock under the
+// test's control, a recording stand-in for the window's bridge, and unit views to feed it.
+//
+//     const { page } = pageSuite();           // one server and browser for the test file
+//     test('...', () =>
+//       page({ bridge: { list_units: { result: [view()] } } }, async (p) => {
+//         await p.settle();                   // run the page's clock on: timers, frames
+//         const calls = await p.calls();      // what the page asked of the bridge
+//         await p.emit('unit', view({ name: 'Wedge 9' }));
+//       }));                                  // then: no script error, no policy violation
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const FRONTEND = fileURLToPath(new URL('../../gui/frontend/', import.meta.url));
+
+// The policy the app serves its page with, less the window's own command channels.
+export const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+
+const FILES = {
+  '/index.html': 'text/html; charset=utf-8',
+  '/style.css': 'text/css; charset=utf-8',
+  '/preview.js': 'text/javascript; charset=utf-8',
+  '/app.js': 'text/javascript; charset=utf-8',
+};
+export const PAGE_FILES = Object.keys(FILES);
+
+export async function startServer() {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    const { pathname } = new URL(req.url, 'http://127.0.0.1');
+    const file = pathname === '/' ? '/index.html' : pathname;
+    requests.push(pathname);
+    const type = FILES[file];
+    if (!type) {
+      res.writeHead(404, { 'content-type': 'text/plain' });
+      res.end('not found');
+      return;
+    }
+    res.writeHead(200, {
+      'content-type': type,
+      'content-security-policy': CSP,
+      'x-content-type-options': 'nosniff',
+      'cache-control': 'no-store',
+    });
+    res.end(fs.readFileSync(path.join(FRONTEND, file)));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  return { origin, requests, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// Stands in for the window's bridge before the page's scripts run. `answers` maps a command
+// to {result} or {error}; a command without an answer resolves null. Tests change answers and
+// emit events through `window.__bridge`.
+function fakeBridge(answers) {
+  const bridge = {
+    answers,
+    calls: [],
+    listens: [],
+    handlers: {},
+    attention: [],
+    emit(event, payload) {
+      for (const handler of bridge.handlers[event] ?? []) handler({ event, payload });
+    },
+  };
+  window.__bridge = bridge;
+  window.kavrelBridge = {
+    invoke(command, args) {
+      bridge.calls.push({ command, args: JSON.parse(JSON.stringify(args ?? null)) });
+      const answer = bridge.answers[command];
+      if (answer && 'error' in answer) return Promise.reject(answer.error);
+      return Promise.resolve(answer && 'result' in answer ? JSON.parse(JSON.stringify(answer.result)) : null);
+    },
+    listen(event, handler) {
+      bridge.listens.push(event);
+      (bridge.handlers[event] ??= []).push(handler);
+      return Promise.resolve(() => {});
+    },
+    requestAttention(kind) {
+      bridge.attention.push(kind);
+    },
+  };
+}
+
+function seedStorage(items) {
+  // Only before the first load of this context, so that a reload sees what the page wrote.
+  if (sessionStorage.getItem('__seeded')) return;
+  sessionStorage.setItem('__seeded', '1');
+  for (const [key, text] of Object.entries(items)) localStorage.setItem(key, text);
+}
+
+function recordFaults() {
+  window.__faults = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__faults.push(`policy: ${e.violatedDirective} ${e.blockedURI}`);
+  });
+}
+
+export const START = new Date('2025-06-01T12:00:00Z');
+
+// Opens the page. Options: query (text after "?"), storage (key -> stored text), bridge
+// (answers; without it the preview back end runs), random (a fixed Math.random value),
+// viewport, reducedMotion, clock (false: the page keeps real time).
+export async function openPage(browser, server, options = {}) {
+  const context = await browser.newContext({
+    viewport: options.viewport ?? { width: 1360, height: 860 },
+    reducedMotion: options.reducedMotion ?? 'no-preference',
+  });
+  const requests = [];
+  const faults = [];
+  // Nothing may leave for anywhere but the page's own origin.
+  await context.route('**/*', (route) =>
+    route.request().url().startsWith(`${server.origin}/`) ? route.continue() : route.abort(),
+  );
+  await context.addInitScript(recordFaults);
+  if (options.storage) await context.addInitScript(seedStorage, options.storage);
+  if (options.random !== undefined) {
+    await context.addInitScript((value) => {
+      Math.random = () => value;
+    }, options.random);
+  }
+  if (options.bridge) await context.addInitScript(fakeBridge, options.bridge);
+  const page = await context.newPage();
+  page.on('request', (request) => requests.push(request.url()));
+  page.on('pageerror', (error) => faults.push(`error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error' || message.type() === 'warning') faults.push(`console: ${message.text()}`);
+  });
+  if (options.clock !== false) {
+    // Time stands still but for the test's own steps.
+    await page.clock.install({ time: START.getTime() - 1000 });
+    await page.clock.pauseAt(START);
+  }
+  await page.goto(`${server.origin}/index.html${options.query ? `?${options.query}` : ''}`);
+  const p = {
+    page,
+    context,
+    requests,
+    // Runs the page's clock on, so timers fire, promises settle and frames draw.
+    settle: (ms = 50) => (options.clock === false ? page.waitForTimeout(ms) : page.clock.runFor(ms)),
+    calls: () => page.evaluate(() => window.__bridge.calls),
+    async emit(event, payload) {
+      await page.evaluate(([e, p]) => window.__bridge.emit(e, p), [event, payload]);
+      await this.settle();
+    },
+    texts: (selector) => page.locator(selector).allTextContents(),
+    storage: (key) => page.evaluate((k) => localStorage.getItem(k), key),
+    // Script errors, warnings and policy violations so far, which are then forgotten.
+    async takeFaults() {
+      const inPage = await page.evaluate(() => window.__faults.splice(0));
+      return [...faults.splice(0), ...inPage];
+    },
+    async assertClean() {
+      assert.deepEqual(await this.takeFaults(), []);
+    },
+    close: () => context.close(),
+  };
+  await p.settle(100);
+  return p;
+}
+
+const CHANNELS = [36, 40, 44, 48, 149, 153, 157, 161, 165];
+
+// A unit view as the back end writes it: an online receiver linked to transmitter A on 149,
+// unless the overrides say otherwise.
+export function view(overrides = {}) {
+  const id = overrides.id ?? '10.0.0.20:10001';
+  return {
+    id,
+    address: id.replace(/:10001$/, ''),
+    demo: false,
+    online: true,
+    connecting: false,
+    error: null,
+    name: null,
+    kind: 'RX',
+    firmware: { hmi: '4.0', kavrel: '1.6', protocol: '4.0' },
+    features: { mute: true, zone: true, rxAttenuator: true, autoReboot: true, temperature: true },
+    channel: 149,
+    zone: { value: 1, name: 'USA' },
+    link: 'linked',
+    linkMac: MAC_A,
+    tpc: null,
+    battery: { percent: 80, charging: false, external: false },
+    temperature: { raw: 1500, class: 'normal' },
+    mute: false,
+    rxAttenuator: false,
+    autoReboot: false,
+    dravel: false,
+    interface: 'Analog',
+    interfaceConnected: true,
+    delay: { samples: 0, active: false, ms: 0 },
+    signal: { tx: { level: 40, loss: 'none' }, rp: { level: 0, loss: 'none' } },
+    channels: CHANNELS.map((channel) => ({ channel, allowed: channel !== 36, note: null, tpc: [-3, 10] })),
+    ...overrides,
+  };
+}
+
+// A transmitter view: online, on 149, its own radio address as link MAC.
+export function txView(overrides = {}) {
+  return view({
+    id: '10.0.0.10:10001',
+    kind: 'TX',
+    tpc: 5,
+    delay: null,
+    signal: null,
+    rxAttenuator: null,
+    ...overrides,
+  });
+}
+
+export const MAC_A = '02:4B:41:56:00:01';
+export const MAC_B = '02:4B:41:56:00:05';
+
+// Opens a page, runs the body, checks that the page raised no fault, and closes it.
+export async function usePage(browser, server, options, body) {
+  const p = await openPage(browser, server, options);
+  try {
+    await body(p);
+    await p.assertClean();
+  } finally {
+    await p.close();
+  }
+}
+
+// One server and one browser for a test file, started before its tests and closed after them;
+// `page` opens a fresh page (own storage) for each test.
+export function pageSuite() {
+  const shared = { server: null, browser: null };
+  before(async () => {
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return {
+    page: (options, body) => usePage(shared.browser, shared.server, options, body),
+    browser: () => shared.browser,
+  };
+}
