@@ -1,0 +1,3 @@
+"use strict";
+const api = window.kavrelBridge;
+document.getElementById("status").textContent = api ? "Connected to the app." : "No app here.";

@@ -1,0 +1,3 @@
+// Stands in for the app where the page is opened without it.
+"use strict";
+window.kavrelPreview = window.kavrelPreview || null;
