@@ -31,16 +31,22 @@ class LevelColumn : public spdlog::custom_flag_formatter {
 
 }  // namespace
 
-void install_app_logging() {
-    log::set_filter(log::effective_filter(log::Filter(spdlog::level::warn)));
-    const char* no_color = std::getenv("NO_COLOR");
-    const bool colour = no_color == nullptr || *no_color == '\0';
-    auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-        colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+bool colour_wanted(const char* no_color) {
+    return no_color == nullptr || *no_color == '\0';
+}
+
+spdlog::sink_ptr app_log_sink(std::FILE* out, bool colour) {
+    auto sink = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
+        out, colour ? spdlog::color_mode::always : spdlog::color_mode::never);
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     formatter->add_flag<LevelColumn>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
     sink->set_formatter(std::move(formatter));
-    log::set_sinks({std::move(sink)});
+    return sink;
+}
+
+void install_app_logging() {
+    log::set_filter(log::effective_filter(log::Filter(spdlog::level::warn)));
+    log::set_sinks({app_log_sink(stdout, colour_wanted(std::getenv("NO_COLOR")))});
 }
 
 }  // namespace kavrel::gui
