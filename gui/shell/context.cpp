@@ -9,7 +9,7 @@ AppContext build_context(std::span<const Asset> assets) {
         .identity = {},
         .window = {},
         .policy = CONTENT_SECURITY_POLICY,
-        .window_icon = draw_icon(32),
+        .window_icon_size = 32,
         .assets = assets,
     };
 }

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "gui/shell/assets.hpp"
-#include "gui/shell/icon.hpp"
 
 namespace kavrel::gui {
 
@@ -51,7 +50,8 @@ struct AppContext {
     Identity identity;
     WindowSpec window;
     std::string_view policy = CONTENT_SECURITY_POLICY;
-    Picture window_icon;
+    // The window icon's size in pixels; the window draws it (gui/shell/icon.hpp) as it opens.
+    int window_icon_size = 32;
     std::span<const Asset> assets;
 };
 

@@ -34,7 +34,7 @@ TEST(Context, TheWindowAndTheApp) {
               "img-src 'self' data:");
     EXPECT_EQ(context.assets.size(), embedded_assets().size());
     EXPECT_EQ(page_address("index.html"), "kavrel://app/index.html");
-    EXPECT_EQ(context.window_icon.size, 32);
+    EXPECT_EQ(context.window_icon_size, 32);
 }
 
 TEST(Icon, RingColoursClockwiseFromTheTop) {
