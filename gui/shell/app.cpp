@@ -180,6 +180,7 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppContext context, 
     if (!open) {
         return std::unexpected(open.error());
     }
+    logger()->debug("window module loaded");
     auto impl = std::make_unique<Impl>();
     impl->context = std::move(context);
     impl->setup = std::move(setup);
@@ -235,6 +236,7 @@ App::~App() = default;
 
 int App::run() {
     Impl& app = *impl_;
+    logger()->debug("window built");
     return app.window->run([&app] {
         const AppHandle handle(app.host, app.runtime->executor(), app.runtime->blocking());
         try {
