@@ -21,7 +21,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import App  # noqa: E402
+from webdriver import App, check_sanitizer_reports, prepare_sanitizers  # noqa: E402
 
 TITLE = "Kavrel Pro Configurator by Sarnoth Ltd \u2014 www.sarnoth.example"
 SKIP = 77
@@ -200,7 +200,8 @@ def case_window(opts):
                            ((979, 900), (980, 900))):
             rect = app.set_window_rect(*asked)
             equal((rect["width"], rect["height"]), got, f"window size after asking for {asked}")
-            equal(app.script("return [innerWidth, innerHeight]"), list(got), "inner size")
+            # The page hears of a new size a little later than the window has it.
+            app.wait_until(f"return innerWidth === {got[0]} && innerHeight === {got[1]}", 5)
 
 
 def case_bridge(opts):
@@ -422,6 +423,7 @@ def case_automation(opts):
     """Started by anyone but the driver, the app offers no way in for automation."""
     env = dict(os.environ)
     env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    reports = prepare_sanitizers(env)
     with tempfile.TemporaryDirectory() as data:
         env["XDG_DATA_HOME"] = data
         app = subprocess.Popen([opts.kavrel], env=env, stdout=subprocess.DEVNULL,
@@ -444,6 +446,7 @@ def case_automation(opts):
             if app.poll() is None:
                 os.killpg(app.pid, signal.SIGKILL)
                 app.wait()
+    check_sanitizer_reports(reports)
 
 
 def case_screenshot(opts):

@@ -12,9 +12,11 @@ adds WEBKIT_INSPECTOR_SERVER to its environment. It needs a display: run under `
 import base64
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -34,6 +36,47 @@ def free_port():
         return s.getsockname()[1]
 
 
+def prepare_sanitizers(env):
+    """In the sanitizer build (ASAN_OPTIONS set), makes the app write its reports into a new
+    folder, which it gives; nothing otherwise."""
+    if "ASAN_OPTIONS" not in env:
+        return None
+    folder = tempfile.mkdtemp(prefix="kavrel-asan-")
+    env["ASAN_OPTIONS"] += f":log_path={folder}/report"
+    # LeakSanitizer's scan of thread-local storage crashes on a thread of the window's
+    # libraries, so it is left out; what those libraries keep for good is suppressed.
+    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+    env["LSAN_OPTIONS"] = f"use_tls=0:print_suppressions=0:suppressions={supp}"
+    return folder
+
+
+def check_sanitizer_reports(folder):
+    if not folder:
+        return
+    reports = []
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), errors="replace") as f:
+            reports.append(f.read())
+    shutil.rmtree(folder, ignore_errors=True)
+    if reports:
+        raise DriverError("the sanitizers reported:\n" + "\n".join(reports)[:20000])
+
+
+def group_members(group):
+    """The processes of a process group, its leader left out."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != group:
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[2]) == group and fields[0] != "Z":
+                    members.append(int(entry))
+            except (OSError, IndexError):
+                pass
+    return members
+
+
 class App:
     def __init__(self, binary, args=(), env=None):
         self.binary = os.path.abspath(binary)
@@ -48,6 +91,7 @@ class App:
         self.session = None
         self.base = None
         self.log_path = None
+        self.report_dir = None
 
     # -- life -----------------------------------------------------------------------------------
 
@@ -59,6 +103,7 @@ class App:
         self.stop()
 
     def start(self):
+        self.report_dir = prepare_sanitizers(self.env)
         port = free_port()
         self.base = f"http://127.0.0.1:{port}"
         self.log_file = open(os.devnull, "wb") if not os.environ.get("KAVREL_TEST_LOG") else None
@@ -89,6 +134,11 @@ class App:
                 pass
         self.session = None
         if self.driver:
+            # The app ends by itself once its session is gone; let it finish (and, in the
+            # sanitizer build, write its report) before the rest of the group is ended.
+            deadline = time.monotonic() + 30
+            while group_members(self.driver.pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
             try:
                 os.killpg(self.driver.pid, signal.SIGTERM)
             except ProcessLookupError:
@@ -102,6 +152,8 @@ class App:
         if self.log_file:
             self.log_file.close()
             self.log_file = None
+        check_sanitizer_reports(self.report_dir)
+        self.report_dir = None
 
     def _wait_for_driver(self):
         deadline = time.monotonic() + 10
