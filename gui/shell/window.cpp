@@ -364,10 +364,18 @@ std::expected<void, std::string> GtkWebWindow::build_web_context() {
                 webkit_application_info_set_name(info, "kavrel");
                 webkit_automation_session_set_application_info(session, info);
                 webkit_application_info_unref(info);
-                // The session drives the one window there is.
+                // The session drives the one window there is, and ends the app with it.
                 g_signal_connect(session, "create-web-view",
                                  G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
                                      return static_cast<GtkWebWindow*>(self)->view_;
+                                 }),
+                                 self);
+                g_signal_connect(session, "will-close",
+                                 G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
+                                     auto* window = static_cast<GtkWebWindow*>(self);
+                                     if (window->window_ != nullptr) {
+                                         gtk_widget_destroy(window->window_);
+                                     }
                                  }),
                                  self);
             }),
@@ -438,14 +446,8 @@ void GtkWebWindow::build_window() {
             return TRUE;
         }),
         this);
-    // A script may not close the window; a WebDriver ending its session may.
-    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                         auto* window = static_cast<GtkWebWindow*>(self);
-                         if (window->spec_.automation && window->window_ != nullptr) {
-                             gtk_widget_destroy(window->window_);
-                         }
-                     }),
-                     this);
+    // A script may not close the window ("close" is left unanswered); a WebDriver ending its
+    // session does, below.
     g_signal_connect(view_, "load-changed",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
                          if (event == WEBKIT_LOAD_FINISHED) {

@@ -11,6 +11,7 @@ import argparse
 import http.server
 import json
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -393,6 +394,13 @@ def case_navigation(opts):
             time.sleep(0.5)
             equal(app.script("return [location.href, window.__opened === null]"),
                   ["kavrel://app/index.html", True], "still on the app's page")
+            # Nor may a script close the window. (Moving and resizing cannot be tried here:
+            # WebKit lets a script do both only in a window under automation, for the driver's
+            # sake; elsewhere it merely notes the wish, which the window never acts on.)
+            app.script("window.close();")
+            time.sleep(0.3)
+            equal(app.script("return location.href"), "kavrel://app/index.html",
+                  "the page after a script closed the window")
             equal(server.hits, [], "requests that reached the foreign origin")
             # Inside the app, navigation works.
             app.script("location.href = 'kavrel://app/index.html?x=1';")
@@ -447,6 +455,59 @@ def case_automation(opts):
                 os.killpg(app.pid, signal.SIGKILL)
                 app.wait()
     check_sanitizer_reports(reports)
+
+
+def run_until_line(opts, env_changes, marker, limit=8):
+    """Runs the app itself (no driver) until its standard output shows `marker` or `limit`
+    seconds pass; its output and exit status after a polite stop."""
+    env = dict(os.environ)
+    env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    env.update(env_changes)
+    for name in [k for k, v in env_changes.items() if v is None]:
+        env.pop(name, None)
+    reports = prepare_sanitizers(env)
+    app = subprocess.Popen([opts.kavrel], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, start_new_session=True)
+    out = b""
+    try:
+        os.set_blocking(app.stdout.fileno(), False)
+        deadline = time.monotonic() + limit
+        while marker.encode() not in out and time.monotonic() < deadline:
+            out += app.stdout.read() or b""
+            time.sleep(0.05)
+        app.send_signal(signal.SIGTERM)
+        status = app.wait(10)
+        out += app.stdout.read() or b""
+    finally:
+        if app.poll() is None:
+            os.killpg(app.pid, signal.SIGKILL)
+            app.wait()
+    check_sanitizer_reports(reports)
+    return out.decode(errors="replace"), status
+
+
+def case_log(opts):
+    """The app's log: standard output, time, level, target; KAVREL_LOG and NO_COLOR."""
+    line = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (\x1b\[[0-9;]*m)?DEBUG"
+                      r"(\x1b\[[0-9;]*m)? kavrel: window built$", re.M)
+    rows = [
+        # KAVREL_LOG, NO_COLOR, lines shown, coloured
+        ("debug", "", True, True),
+        ("warn,kavrel=debug", "1", True, False),
+        ("nonsense;;", None, False, False),
+        (None, "1", False, False),
+    ]
+    for log, no_color, shown, coloured in rows:
+        out, status = run_until_line(opts, {"KAVREL_LOG": log, "NO_COLOR": no_color},
+                                     "page loaded", limit=8 if shown else 3)
+        what = f"KAVREL_LOG={log!r} NO_COLOR={no_color!r}"
+        equal(status, 0, f"exit status ({what})")
+        found = line.search(out)
+        equal(bool(found), shown, f"the debug line ({what}): {out!r}")
+        if found:
+            equal(bool(found.group(1)), coloured, f"colour ({what}): {out!r}")
+        if not shown:
+            equal(out, "", f"output ({what})")
 
 
 def case_screenshot(opts):
