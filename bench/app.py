@@ -20,7 +20,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "app"))
-from webdriver import App  # noqa: E402
+from webdriver import App, process_tree  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 SETTLE = 5  # seconds between the last answer and the idle measurement
@@ -55,26 +55,10 @@ def rss_kib(pid):
     return 0
 
 
-def descendants(root):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                children.setdefault(stat(entry)["ppid"], []).append(int(entry))
-            except (OSError, IndexError):
-                pass
-    found, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        found.append(pid)
-        todo.extend(children.get(pid, []))
-    return found
-
-
 def app_processes(driver_pid):
     """The app and its WebKit helpers, by role."""
     roles = {}
-    for pid in descendants(driver_pid):
+    for pid in process_tree(driver_pid):
         try:
             comm = name(pid)
         except OSError:

@@ -22,7 +22,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import App, check_sanitizer_reports, prepare_sanitizers  # noqa: E402
+from webdriver import App, check_sanitizer_reports, prepare_sanitizers, process_tree  # noqa: E402
 
 TITLE = "Kavrel Pro Configurator by Sarnoth Ltd \u2014 www.sarnoth.example"
 SKIP = 77
@@ -145,25 +145,6 @@ def listening_inodes():
                 if fields[3] == "0A":  # LISTEN
                     inodes.add(fields[9])
     return inodes
-
-
-def process_tree(root):
-    """The pid and every descendant's."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(parent, []).append(int(entry))
-            except OSError:
-                pass
-    tree, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        tree.append(pid)
-        todo.extend(children.get(pid, []))
-    return tree
 
 
 def socket_inodes(pid):

@@ -77,6 +77,25 @@ def group_members(group):
     return members
 
 
+def process_tree(root):
+    """The pid and every descendant's."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(parent, []).append(int(entry))
+            except OSError:
+                pass
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
 class App:
     def __init__(self, binary, args=(), env=None):
         self.binary = os.path.abspath(binary)
