@@ -26,14 +26,6 @@ TICKS = os.sysconf("SC_CLK_TCK")
 SETTLE = 5  # seconds between the last answer and the idle measurement
 
 
-def boot_time():
-    with open("/proc/stat") as f:
-        for line in f:
-            if line.startswith("btime "):
-                return int(line.split()[1])
-    raise RuntimeError("no btime in /proc/stat")
-
-
 def stat(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -73,7 +65,10 @@ def app_processes(driver_pid):
 
 
 def epoch_ms_of_start(pid):
-    return (boot_time() + stat(pid)["start"] / TICKS) * 1000
+    """When the process started, on the clock the page's Date.now() reads."""
+    with open("/proc/uptime") as f:
+        uptime = float(f.read().split()[0])
+    return (time.time() - (uptime - stat(pid)["start"] / TICKS)) * 1000
 
 
 def one_run(opts, idle):
