@@ -187,7 +187,7 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppContext context, 
 
     const AppContext& c = impl->context;
     const char* driver = std::getenv(DRIVER_VARIABLE);
-    const WindowSetup spec{
+    const WindowSetup window_setup{
         .title = std::string(c.window.title),
         .role = std::string(c.window.label),
         .width = c.window.width,
@@ -220,7 +220,7 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppContext context, 
             },
     };
     std::string error;
-    impl->window.reset((*open)(spec, std::move(callbacks), error));
+    impl->window.reset((*open)(window_setup, std::move(callbacks), error));
     if (!impl->window) {
         return std::unexpected(error);
     }

@@ -22,7 +22,7 @@ struct Identity {
     std::string_view package_name = "kavrel-gui";
 };
 
-struct WindowSpec {
+struct WindowConfig {
     std::string_view label = "main";
     std::string_view start_page = "index.html";
     std::string_view title = "Kavrel Pro Configurator by Sarnoth Ltd \u2014 www.sarnoth.example";
@@ -48,7 +48,7 @@ inline constexpr std::string_view CONTENT_SECURITY_POLICY =
 
 struct AppContext {
     Identity identity;
-    WindowSpec window;
+    WindowConfig window;
     std::string_view policy = CONTENT_SECURITY_POLICY;
     // The window icon's size in pixels; the window draws it (gui/shell/icon.hpp) as it opens.
     int window_icon_size = 32;

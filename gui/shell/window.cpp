@@ -81,8 +81,8 @@ std::string json_string(std::string_view text) {
 
 class GtkWebWindow final : public Window {
   public:
-    GtkWebWindow(const WindowSetup& spec, WindowCallbacks callbacks)
-        : spec_(spec), callbacks_(std::move(callbacks)) {}
+    GtkWebWindow(const WindowSetup& setup, WindowCallbacks callbacks)
+        : setup_(setup), callbacks_(std::move(callbacks)) {}
     ~GtkWebWindow() override;
 
     std::expected<void, std::string> build();
@@ -98,8 +98,8 @@ class GtkWebWindow final : public Window {
         }
     }
     bool is_app_address(std::string_view uri) const {
-        return uri.starts_with(spec_.app_origin) &&
-               (uri.size() == spec_.app_origin.size() || uri[spec_.app_origin.size()] == '/');
+        return uri.starts_with(setup_.app_origin) &&
+               (uri.size() == setup_.app_origin.size() || uri[setup_.app_origin.size()] == '/');
     }
     std::expected<void, std::string> build_web_context();
     void build_window();
@@ -109,7 +109,7 @@ class GtkWebWindow final : public Window {
     void deliver_pending();
     void window_gone();
 
-    const WindowSetup spec_;
+    const WindowSetup setup_;
     const WindowCallbacks callbacks_;
 
     WebKitWebContext* web_context_ = nullptr;
@@ -251,7 +251,7 @@ void GtkWebWindow::serve(WebKitURISchemeRequest* request) {
     // that lacks the right one.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", spec_.policy.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", setup_.policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -293,9 +293,9 @@ void GtkWebWindow::window_request(JSCValue* message, WebKitScriptMessageReply* r
 
 std::expected<void, std::string> GtkWebWindow::build_web_context() {
     WebKitWebsiteDataManager* data = nullptr;
-    if (spec_.data_dir && spec_.cache_dir) {
-        const auto web_data = (*spec_.data_dir / "webview").string();
-        const auto web_cache = (*spec_.cache_dir / "webview").string();
+    if (setup_.data_dir && setup_.cache_dir) {
+        const auto web_data = (*setup_.data_dir / "webview").string();
+        const auto web_cache = (*setup_.cache_dir / "webview").string();
         data = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
                                                "base-cache-directory", web_cache.c_str(), nullptr);
     } else {
@@ -310,13 +310,13 @@ std::expected<void, std::string> GtkWebWindow::build_web_context() {
     webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     webkit_web_context_register_uri_scheme(
-        web_context_, spec_.app_scheme.c_str(),
+        web_context_, setup_.app_scheme.c_str(),
         [](WebKitURISchemeRequest* request, gpointer self) {
             static_cast<GtkWebWindow*>(self)->serve(request);
         },
         this, nullptr);
     webkit_web_context_register_uri_scheme(
-        web_context_, spec_.command_scheme.c_str(),
+        web_context_, setup_.command_scheme.c_str(),
         [](WebKitURISchemeRequest* request, gpointer) {
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
                                                 "the command channel takes no requests");
@@ -325,12 +325,12 @@ std::expected<void, std::string> GtkWebWindow::build_web_context() {
         },
         nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, spec_.app_scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_secure(security, spec_.command_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security, setup_.app_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security, setup_.command_scheme.c_str());
 
     content_ = webkit_user_content_manager_new();
     WebKitUserScript* script =
-        webkit_user_script_new(spec_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(setup_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
@@ -355,7 +355,7 @@ std::expected<void, std::string> GtkWebWindow::build_web_context() {
                      }),
                      this);
 
-    if (spec_.automation) {
+    if (setup_.automation) {
         webkit_web_context_set_automation_allowed(web_context_, TRUE);
         g_signal_connect(
             web_context_, "automation-started",
@@ -387,15 +387,15 @@ std::expected<void, std::string> GtkWebWindow::build_web_context() {
 void GtkWebWindow::build_window() {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
-    gtk_window_set_title(window, spec_.title.c_str());
-    gtk_window_set_role(window, spec_.role.c_str());
-    gtk_window_set_default_size(window, spec_.width, spec_.height);
+    gtk_window_set_title(window, setup_.title.c_str());
+    gtk_window_set_role(window, setup_.role.c_str());
+    gtk_window_set_default_size(window, setup_.width, setup_.height);
     GdkGeometry minimum{};
-    minimum.min_width = spec_.min_width;
-    minimum.min_height = spec_.min_height;
+    minimum.min_width = setup_.min_width;
+    minimum.min_height = setup_.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
 
-    const Picture icon = draw_icon(spec_.icon_size);
+    const Picture icon = draw_icon(setup_.icon_size);
     cairo_surface_t* surface = cairo_image_surface_create_for_data(
         reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(icon.pixels.data())),
         CAIRO_FORMAT_ARGB32, icon.size, icon.size, icon.size * 4);
@@ -405,8 +405,8 @@ void GtkWebWindow::build_window() {
     g_object_unref(pixbuf);
 
     const std::string background =
-        fmt::format("window {{ background-color: rgba({},{},{},{}); }}", spec_.red, spec_.green,
-                    spec_.blue, spec_.alpha / 255.0);
+        fmt::format("window {{ background-color: rgba({},{},{},{}); }}", setup_.red, setup_.green,
+                    setup_.blue, setup_.alpha / 255.0);
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, background.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
@@ -419,10 +419,10 @@ void GtkWebWindow::build_window() {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                          "user-content-manager", content_, "settings", settings,
                                          "is-controlled-by-automation",
-                                         spec_.automation ? TRUE : FALSE, nullptr));
+                                         setup_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
-    const GdkRGBA colour{spec_.red / 255.0, spec_.green / 255.0, spec_.blue / 255.0,
-                         spec_.alpha / 255.0};
+    const GdkRGBA colour{setup_.red / 255.0, setup_.green / 255.0, setup_.blue / 255.0,
+                         setup_.alpha / 255.0};
     webkit_web_view_set_background_color(view_, &colour);
 
     // Only the app's own pages, and no second window.
@@ -489,9 +489,7 @@ std::expected<void, std::string> GtkWebWindow::build() {
 }
 
 int GtkWebWindow::run(const std::function<void()>& ready) {
-    webkit_web_view_load_uri(view_, spec_.start_address.c_str());
-    gtk_widget_show_all(window_);
-    ready();
+    // Ctrl-C or a polite stop ends the app as closing the window does.
     for (const int signal : {SIGINT, SIGTERM}) {
         signal_sources_.push_back(g_unix_signal_add(
             signal,
@@ -503,6 +501,9 @@ int GtkWebWindow::run(const std::function<void()>& ready) {
             },
             this));
     }
+    webkit_web_view_load_uri(view_, setup_.start_address.c_str());
+    gtk_widget_show_all(window_);
+    ready();
     if (window_ != nullptr) {
         g_main_loop_run(loop_);
     }
@@ -519,9 +520,9 @@ int GtkWebWindow::run(const std::function<void()>& ready) {
 }  // namespace kavrel::gui
 
 extern "C" __attribute__((visibility("default"))) kavrel::gui::Window* kavrel_open_window(
-    const kavrel::gui::WindowSetup& spec, kavrel::gui::WindowCallbacks callbacks,
+    const kavrel::gui::WindowSetup& setup, kavrel::gui::WindowCallbacks callbacks,
     std::string& error) {
-    auto window = std::make_unique<kavrel::gui::GtkWebWindow>(spec, std::move(callbacks));
+    auto window = std::make_unique<kavrel::gui::GtkWebWindow>(setup, std::move(callbacks));
     if (auto built = window->build(); !built) {
         error = built.error();
         return nullptr;

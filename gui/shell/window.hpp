@@ -65,7 +65,7 @@ class Window {
 
 // The module's one entry: opens the display and builds the window; nothing, with the reason in
 // `error`, when it cannot.
-using OpenWindow = Window* (*)(const WindowSetup& spec, WindowCallbacks callbacks,
+using OpenWindow = Window* (*)(const WindowSetup& setup, WindowCallbacks callbacks,
                                std::string& error);
 inline constexpr const char* OPEN_WINDOW_SYMBOL = "kavrel_open_window";
 

@@ -456,6 +456,12 @@ def run_until_line(opts, env_changes, marker, limit=8):
         while marker.encode() not in out and time.monotonic() < deadline:
             out += app.stdout.read() or b""
             time.sleep(0.05)
+        if marker.encode() not in out:
+            # Where nothing is to be shown, the window has opened and had time to load its
+            # page (and say so, if it were to) before the stop.
+            while not app_window()[0] and time.monotonic() < deadline + 10:
+                time.sleep(0.05)
+            time.sleep(1.5)
         app.send_signal(signal.SIGTERM)
         status = app.wait(10)
         out += app.stdout.read() or b""
@@ -480,7 +486,7 @@ def case_log(opts):
     ]
     for log, no_color, shown, coloured in rows:
         out, status = run_until_line(opts, {"KAVREL_LOG": log, "NO_COLOR": no_color},
-                                     "page loaded", limit=8 if shown else 3)
+                                     "page loaded", limit=8 if shown else 1)
         what = f"KAVREL_LOG={log!r} NO_COLOR={no_color!r}"
         equal(status, 0, f"exit status ({what})")
         found = line.search(out)
