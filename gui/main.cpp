@@ -1,34 +1,62 @@
 // The process entry: the one executable is the desktop app and the command-line tool.
+#include <cstdio>
+#include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli/entry.hpp"
+#include "gui/shell/app.hpp"
+#include "gui/shell/app_log.hpp"
+#include "gui/shell/context.hpp"
+#include "gui/shell/mode.hpp"
+#include "gui/shell/thread.hpp"
 
 namespace {
 
-enum class Mode { App, CommandLine };
+using namespace kavrel;
 
-// No arguments, or only "--demo", open the desktop app; anything else is a command line.
-Mode choose_mode(std::span<const std::string> args) {
-    std::vector<std::string_view> kept;
-    for (const auto& arg : args) {
-        // macOS adds a process serial number argument when the app is opened from the Finder.
-        if (!std::string_view(arg).starts_with("-psn_")) {
-            kept.push_back(arg);
-        }
-    }
-    if (kept.empty() || (kept.size() == 1 && kept.front() == "--demo")) {
-        return Mode::App;
-    }
-    return Mode::CommandLine;
+// The app's failures at start end the process with this status.
+constexpr int FATAL = 101;
+
+// Creates the app's services and gives the command table over them. `args` is the process's
+// whole argument list, the program path and the launcher's arguments included.
+gui::Dispatcher setup_app(const gui::AppHandle& /*app*/, std::span<const std::string> /*args*/) {
+    // The back end's Manager and Updater, the update task and the demo at launch join here;
+    // until then every call of the page is answered "Command {} not found".
+    return [](std::string_view, gui::Json, gui::Responder) { return false; };
 }
 
-// The desktop app is not part of this build yet; the command line stands in for it and shows
-// its help.
 int run_app(std::span<const std::string> args) {
-    return kavrel::cli::main(args);
+    gui::install_app_logging();
+
+    std::optional<gui::AppContext> context;
+    try {
+        const auto started = gui::run_on_thread("kavrel-context", gui::CONTEXT_STACK_BYTES, [&] {
+            context = gui::build_context(gui::embedded_assets());
+        });
+        if (!started) {
+            fmt::print(stderr, "unable to create thread with 8MiB stack: {}\n", started.error());
+            return FATAL;
+        }
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "building the application context failed: {}\n", e.what());
+        return FATAL;
+    }
+
+    const std::vector<std::string> all(args.begin(), args.end());
+    auto app = gui::App::build(std::move(*context), [all](const gui::AppHandle& handle) {
+        return setup_app(handle, all);
+    });
+    if (!app) {
+        fmt::print(stderr, "error while starting Kavrel: {}\n", app.error());
+        return FATAL;
+    }
+    return (*app)->run();
 }
 
 }  // namespace
@@ -36,6 +64,15 @@ int run_app(std::span<const std::string> args) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     const auto after_program = std::span<const std::string>(args).subspan(args.empty() ? 0 : 1);
-    // The command line reads every argument afresh, the ones the mode choice drops included.
-    return choose_mode(after_program) == Mode::App ? run_app(args) : kavrel::cli::main(args);
+    const bool app_mode = gui::app_mode(after_program);
+
+    // The update layer's start hook runs here, in both modes; it applies a downloaded release
+    // only when `app_mode` is true, and may end the process.
+
+    // The command line and the start hook read every argument afresh, the ones the mode choice
+    // drops included.
+    if (!app_mode) {
+        return cli::main(args);
+    }
+    return run_app(args);
 }

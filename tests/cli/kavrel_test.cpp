@@ -152,11 +152,25 @@ TEST(Kavrel, Version) {
     }
 }
 
-TEST(Kavrel, WithoutArgumentsShowsTheHelpAsAnError) {
-    const auto f = run_kavrel({}, {}, BOUND);
-    EXPECT_EQ(f.status, 2);
-    EXPECT_EQ(f.out, "");
-    EXPECT_EQ(f.err, run_kavrel({"--help"}, {}, BOUND).out);
+// The mode choice as the executable makes it: where the app would open, without a display it
+// ends at once with the app's start-up failure; everything else is the command line.
+TEST(Kavrel, WithoutArgumentsOrWithDemoAloneTheAppStarts) {
+    const EnvChanges no_display = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    const std::vector<Args> app = {
+        {}, {"--demo"}, {"-psn_0_12345"}, {"-psn_0_12345", "--demo"}, {"--kavrel-update-x", "y"}};
+    for (const auto& args : app) {
+        const auto f = run_kavrel(args, no_display, BOUND);
+        EXPECT_EQ(f.status, 101) << describe(args, f);
+        EXPECT_EQ(f.out, "") << describe(args, f);
+        EXPECT_TRUE(f.err.starts_with("error while starting Kavrel: cannot open the display"))
+            << describe(args, f);
+    }
+    const std::vector<Args> command_line = {{"--demo", "status"}, {"-psn"}, {"--demo", "--demo"}};
+    for (const auto& args : command_line) {
+        const auto f = run_kavrel(args, no_display, BOUND);
+        EXPECT_EQ(f.status, 2) << describe(args, f);
+        EXPECT_TRUE(contains(f.err, "Usage: kavrel")) << describe(args, f);
+    }
 }
 
 TEST(Kavrel, ArgumentErrorsExitWithStatusTwo) {

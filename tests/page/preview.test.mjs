@@ -18,7 +18,7 @@ async function startDemo(p) {
 describe('the empty page', () => {
   test('shows the empty board, an unmanaged version and fetches nothing but its own four files', () =>
     page({}, async (p) => {
-      assert.equal(await p.page.title(), 'Kavrel Pro Configurator by Sarnoth Ltd — kavrel.app');
+      assert.equal(await p.page.title(), 'Kavrel Pro Configurator by Sarnoth Ltd — www.sarnoth.example');
       assert.equal(await p.page.textContent('.empty__title'), 'No units yet');
       assert.deepEqual(await p.texts('.empty p'), [
         'Connect this computer to the same Wi-Fi network as your KAVREL PRO units, then find them.',

@@ -1,0 +1,91 @@
+// The page's way to the app, injected before the page's own scripts: window.kavrelBridge.
+//   invoke(command, args)  -> a promise of the command's JSON result; rejects with its error text
+//   listen(event, handler) -> a promise that resolves (to an unsubscribe function) once the
+//                             handler is subscribed; the handler gets {event, payload}
+//   requestAttention(kind) -> "critical" or "informational" asks for the user's attention
+//                             while the window is in the background; null takes it back
+// An answer arrives as the JSON text of [true, result] or [false, "error text"]; answers and
+// events arrive as JSON text and are parsed here, so that the keys of a record keep
+// the order in which the app wrote them.
+(() => {
+  "use strict";
+  const channels = window.webkit.messageHandlers;
+  const commands = channels.kavrelInvoke;
+  const windowChannel = channels.kavrelWindow;
+  const listeners = new Map();
+
+  const text = (error) =>
+    typeof error === "string" ? error : error && error.message ? error.message : String(error);
+
+  function post(channel, message, what) {
+    return channel.postMessage(message).then(
+      (reply) => {
+        if (typeof reply !== "string") {
+          throw `${what} ended without an answer`;
+        }
+        const [ok, value] = JSON.parse(reply);
+        if (!ok) {
+          throw value;
+        }
+        return value;
+      },
+      (error) => {
+        throw text(error);
+      },
+    );
+  }
+
+  function invoke(command, args = {}) {
+    const name = String(command);
+    let message;
+    try {
+      message = JSON.stringify([name, args]);
+    } catch (error) {
+      return Promise.reject(`invalid args for command ${name}: ${text(error)}`);
+    }
+    return post(commands, message, `command ${name}`);
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== "function") {
+      return Promise.reject("listen needs a handler function");
+    }
+    const name = String(event);
+    if (!listeners.has(name)) {
+      listeners.set(name, new Set());
+    }
+    // One entry per call, so that the same function listening twice is two subscriptions.
+    const entry = (message) => handler(message);
+    listeners.get(name).add(entry);
+    return Promise.resolve(() => {
+      listeners.get(name).delete(entry);
+    });
+  }
+
+  function requestAttention(kind) {
+    return post(windowChannel, JSON.stringify(["requestAttention", kind ?? null]),
+                "requestAttention");
+  }
+
+  // Called by the app with a batch of events: [[event, payload], ...] as JSON text.
+  function deliver(batch) {
+    for (const [event, payload] of JSON.parse(batch)) {
+      for (const handler of [...(listeners.get(event) ?? [])]) {
+        try {
+          handler({ event, payload });
+        } catch (error) {
+          // One failing handler must not keep the event from the others.
+          setTimeout(() => {
+            throw error;
+          });
+        }
+      }
+    }
+  }
+
+  Object.defineProperty(window, "__kavrelDeliver", { value: deliver });
+  Object.defineProperty(window, "kavrelBridge", {
+    value: Object.freeze({ invoke, listen, requestAttention }),
+    enumerable: true,
+  });
+})();

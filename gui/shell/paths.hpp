@@ -1,0 +1,28 @@
+// The app's per-user folders, after the XDG base directory rules: a variable that is unset,
+// empty or not an absolute path counts as missing, and the folder below HOME stands in.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace kavrel::gui {
+
+// Reads one environment variable; nothing when it is unset. Tests pass their own.
+using Environment = std::function<const char*(const char* name)>;
+
+// The process's own environment.
+const char* process_environment(const char* name);
+
+// The folder for the app's log files ("update.log"): $XDG_STATE_HOME/kavrel, else
+// ~/.local/state/kavrel; nothing when neither can be worked out.
+std::optional<std::filesystem::path> log_folder(const Environment& env = process_environment);
+
+// The folder for what the page keeps (its local storage): $XDG_DATA_HOME/kavrel, else
+// ~/.local/share/kavrel.
+std::optional<std::filesystem::path> data_folder(const Environment& env = process_environment);
+
+// The folder for what may be thrown away: $XDG_CACHE_HOME/kavrel, else ~/.cache/kavrel.
+std::optional<std::filesystem::path> cache_folder(const Environment& env = process_environment);
+
+}  // namespace kavrel::gui

@@ -1,0 +1,567 @@
+"""The real app in its real window, driven through WebKitGTK's WebDriver under Xvfb.
+
+    xvfb-run -a python3 app_test.py --kavrel build/gui/kavrel --probe build/tests/kavrel_app_probe \
+        --out build/tests/app CASE
+
+Each CASE is one CTest test. The probe is the real window, page and bridge with a command table
+of the test's own (tests/app/probe.cpp). Exit status 77 means skipped.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import App, check_sanitizer_reports, prepare_sanitizers, process_tree  # noqa: E402
+
+TITLE = "Kavrel Pro Configurator by Sarnoth Ltd \u2014 www.sarnoth.example"
+SKIP = 77
+
+
+class Skip(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def equal(got, expected, what):
+    check(got == expected, f"{what}: got {got!r}, expected {expected!r}")
+
+
+# -- helpers --------------------------------------------------------------------------------------
+
+
+class LoopbackServer:
+    """A real HTTP server on 127.0.0.1 that counts what reaches it."""
+
+    def __init__(self):
+        hits = self.hits = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                body = b"window.__foreign = 1;"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/javascript")
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def x_windows():
+    """Ids of the top-level windows of the display."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    return [line.split()[0] for line in out.splitlines() if line.strip().startswith("0x")]
+
+
+def x_props(window):
+    return subprocess.run(["xprop", "-id", window], capture_output=True, text=True).stdout
+
+
+def app_window():
+    """The xprop text of our window (the one whose UTF-8 title is the app's)."""
+    for window in x_windows():
+        props = x_props(window)
+        if f'_NET_WM_NAME(UTF8_STRING) = "{TITLE}"' in props:
+            return window, props
+    return None, ""
+
+
+def png_size_and_pixel(png, x, y):
+    """Width, height and the (r, g, b) of one pixel of an 8-bit RGB or RGBA PNG."""
+    check(png[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG")
+    pos, idat, header = 8, b"", None
+    while pos < len(png):
+        length, kind = struct.unpack(">I4s", png[pos:pos + 8])
+        data = png[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", data)
+        elif kind == b"IDAT":
+            idat += data
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    check(depth == 8 and colour in (2, 6) and interlace == 0, f"unexpected PNG form {header}")
+    channels = 4 if colour == 6 else 3
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for row in range(height):
+        kind = raw[row * (stride + 1)]
+        line = bytearray(raw[row * (stride + 1) + 1:(row + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            corner = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                pred = left if pa <= pb and pa <= pc else up if pb <= pc else corner
+                line[i] = (line[i] + pred) & 0xFF
+        rows.append(line)
+        previous = line
+        if row == y:
+            break
+    pixel = rows[y][x * channels:x * channels + 3]
+    return width, height, tuple(pixel)
+
+
+def listening_inodes():
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A":  # LISTEN
+                    inodes.add(fields[9])
+    return inodes
+
+
+def socket_inodes(pid):
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        pass
+    return inodes
+
+
+# -- cases ----------------------------------------------------------------------------------------
+
+
+def case_window(opts):
+    with App(opts.kavrel) as app:
+        equal(app.title(), TITLE, "the page's title")
+        equal(app.script("return [innerWidth, innerHeight]"), [1360, 860], "inner size at start")
+        rect = app.window_rect()
+        equal((rect["width"], rect["height"]), (1360, 860), "window size at start")
+        window, props = app_window()
+        check(window, "no X window carries the app's title")
+        check('WM_CLASS(STRING) = "kavrel"' in props, f"window class: {props}")
+        check('WM_WINDOW_ROLE(STRING) = "main"' in props, f"window role: {props}")
+        check("program specified minimum size: 980 by 620" in props, f"minimum size: {props}")
+        check("Icon (32 x 32)" in props, f"window icon: {props}")
+        # Smaller than the minimum is refused; larger sizes are free.
+        for asked, got in (((500, 300), (980, 620)), ((1100, 700), (1100, 700)),
+                           ((979, 900), (980, 900))):
+            rect = app.set_window_rect(*asked)
+            equal((rect["width"], rect["height"]), got, f"window size after asking for {asked}")
+            # The page hears of a new size a little later than the window has it.
+            app.wait_until(f"return innerWidth === {got[0]} && innerHeight === {got[1]}", 5)
+
+
+def case_bridge(opts):
+    with App(opts.kavrel) as app:
+        equal(app.invoke("list_unit"), {"err": "Command list_unit not found"}, "unknown command")
+        equal(app.invoke("list_unit", {"id": "x"}), {"err": "Command list_unit not found"},
+              "unknown command with arguments")
+        shape = app.script("""
+            const b = window.kavrelBridge;
+            const before = window.kavrelBridge;
+            try { window.kavrelBridge = null; } catch (e) {}
+            try { b.invoke = null; } catch (e) {}
+            return [Object.keys(b).sort(), Object.isFrozen(b), window.kavrelBridge === before,
+                    typeof b.invoke];
+        """)
+        equal(shape, [["invoke", "listen", "requestAttention"], True, True, "function"],
+              "the bridge object")
+        refusals = app.script_async("""
+            const done = arguments[0];
+            const b = window.kavrelBridge;
+            const text = (p) => p.then((v) => ["resolved", typeof v], (e) => ["rejected", e]);
+            Promise.all([
+                text(b.invoke("x", {big: 1n})),
+                text(b.listen("unit", "not a function")),
+                text(b.listen("unit", () => {})),
+                text(b.requestAttention("loud")),
+                text(b.requestAttention("critical")),
+                text(b.requestAttention("informational")),
+                text(b.requestAttention(null)),
+            ]).then(done);
+        """)
+        equal(refusals[0][0], "rejected", "arguments that are no JSON")
+        check(refusals[0][1].startswith("invalid args for command x: "), refusals[0])
+        equal(refusals[1], ["rejected", "listen needs a handler function"], "listen without handler")
+        equal(refusals[2], ["resolved", "function"], "listen resolves to an unsubscribe function")
+        equal(refusals[3], ["rejected", 'unknown kind of attention: "loud"'], "attention kind")
+        equal(refusals[4:], [["resolved", "object"]] * 3, "attention requests")
+
+
+def case_attention(opts):
+    with App(opts.kavrel) as app:
+        window, _ = app_window()
+        check(window, "no X window carries the app's title")
+        focused = app.script("return document.hasFocus()")
+        app.script_async("arguments[0](0); window.kavrelBridge.requestAttention('critical');")
+        time.sleep(0.2)
+        urgent = "urgency hint bit is set" in x_props(window)
+        # The mark is only for a window in the background.
+        equal(urgent, not focused, f"urgency hint with the page focused={focused}")
+        app.script_async("const done = arguments[0];"
+                         "window.kavrelBridge.requestAttention(null).then(done);")
+        check("urgency hint bit is set" not in x_props(window), "urgency hint taken back")
+
+
+def case_probe(opts):
+    with tempfile.TemporaryDirectory() as state, \
+            App(opts.probe, env={"XDG_STATE_HOME": state}) as app:
+        # Key order and every JSON type survive the round trip both ways.
+        sent = json.loads('{"z": 1, "a": [true, null, 2.5, "\\u00e9\\u2014\\ud83d\\ude00"], "m": {"y": {}, "b": []}}')
+        got = app.script_async("""
+            const done = arguments[1];
+            window.kavrelBridge.invoke("echo", arguments[0]).then(
+                (r) => done([JSON.stringify(r), Object.keys(r)]), (e) => done(["rejected", e]));
+        """, sent)
+        equal(got[1], ["z", "a", "m"], "key order of the result")
+        equal(json.loads(got[0]), sent, "the result")
+        # Answers come in the order the commands finish, from the task threads.
+        order = app.script_async("""
+            const done = arguments[0];
+            const b = window.kavrelBridge, order = [];
+            const note = (p) => p.then((v) => order.push(v));
+            Promise.all([note(b.invoke("later", {ms: 400, value: "slow"})),
+                         note(b.invoke("later", {ms: 0, value: "fast"})),
+                         note(b.invoke("echo"))]).then(() => done(order));
+        """)
+        equal(order, [{}, "fast", "slow"], "answers in the order they finish")
+        rows = [
+            ("fail", {"text": "unknown unit 10.0.0.5:10001"}, {"err": "unknown unit 10.0.0.5:10001"}),
+            ("drop", None, {"err": "command drop ended without an answer"}),
+            ("odd_text", None, {"ok": {"name": "bad \ufffd byte"}}),
+            ("log_dir", None, {"ok": os.path.join(state, "kavrel")}),
+            ("Echo", None, {"err": "Command Echo not found"}),
+        ]
+        for command, args, expected in rows:
+            equal(app.invoke(command, args), expected, command)
+        check(os.path.isdir(os.path.join(state, "kavrel")), "the log folder is made")
+
+        # Events pushed from a worker thread reach the page in order, keys in their order.
+        events = app.script_async("""
+            const done = arguments[0];
+            const b = window.kavrelBridge, seen = [];
+            b.listen("tick", (e) => seen.push([Object.keys(e), e.event, JSON.stringify(e.payload)]))
+             .then((unlisten) => b.invoke("emit", {count: 200}).then(() => {
+                 const wait = () => seen.length >= 200 ? (unlisten(), done(seen))
+                                                       : setTimeout(wait, 10);
+                 wait();
+             }));
+        """)
+        equal(len(events), 200, "events received")
+        for n, (keys, name, payload) in enumerate(events):
+            equal(keys, ["event", "payload"], "event object")
+            equal(name, "tick", "event name")
+            equal(payload, f'{{"z":"last written first","n":{n},"a":{{"y":1,"b":2}}}}', "payload")
+        # Unsubscribed, other events still arrive; text that is not UTF-8 arrives replaced.
+        late = app.script_async("""
+            const done = arguments[0];
+            const b = window.kavrelBridge, seen = [];
+            b.listen("odd", (e) => seen.push(e.payload.name));
+            b.listen("tick", () => seen.push("tick after unlisten elsewhere"))
+             .then((unlisten) => { unlisten(); return b.invoke("odd_text"); })
+             .then(() => b.invoke("emit", {count: 3}))
+             .then(() => setTimeout(() => done(seen), 100));
+        """)
+        equal(late, ["bad \ufffd byte"], "events after unlisten")
+
+
+def case_policy(opts):
+    server = LoopbackServer()
+    try:
+        with App(opts.kavrel) as app:
+            result = app.script_async("""
+                const [origin, done] = arguments;
+                const violations = [];
+                document.addEventListener("securitypolicyviolation",
+                                          (e) => violations.push(e.violatedDirective));
+                const outcome = {};
+                const s = document.createElement("script");
+                s.textContent = "window.__inline = 1;";
+                document.head.appendChild(s);
+                outcome.inline = window.__inline === undefined ? "refused" : "ran";
+                try { eval("1"); outcome.eval = "ran"; } catch (e) { outcome.eval = "refused"; }
+                const el = document.createElement("div");
+                el.setAttribute("style", "color: rgb(1, 2, 3)");
+                document.body.appendChild(el);
+                outcome.style = getComputedStyle(el).color;
+                const load = (tag, src) => new Promise((resolve) => {
+                    const e = document.createElement(tag);
+                    e.onload = () => resolve("loaded");
+                    e.onerror = () => resolve("refused");
+                    e.src = src;
+                    document.body.appendChild(e);
+                });
+                Promise.all([
+                    fetch(origin + "/fetch").then(() => "fetched", () => "refused"),
+                    load("script", origin + "/script.js"),
+                    load("img", origin + "/image.png"),
+                    load("img", "data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw=="),
+                    fetch("index.html").then((r) => r.headers.get("content-security-policy"),
+                                             (e) => "fetch of own page failed: " + e),
+                ]).then(([f, script, img, data, header]) => {
+                    Object.assign(outcome, {fetch: f, script, img, data, header});
+                    setTimeout(() => { outcome.violations = violations.sort(); done(outcome); }, 50);
+                });
+            """, server.origin)
+            equal(result["inline"], "refused", "inline script")
+            equal(result["eval"], "refused", "eval")
+            equal(result["style"], "rgb(1, 2, 3)", "inline style attribute")
+            equal(result["fetch"], "refused", "fetch from a foreign origin")
+            equal(result["script"], "refused", "script from a foreign origin")
+            equal(result["img"], "refused", "image from a foreign origin")
+            equal(result["data"], "loaded", "image as inline data")
+            equal(result["header"], "default-src 'self' kavrel-ipc:; style-src 'self' "
+                  "'unsafe-inline'; img-src 'self' data:", "policy header")
+            check("script-src" in " ".join(result["violations"]) or result["violations"],
+                  f"violations reported: {result['violations']}")
+            equal(server.hits, [], "requests that reached the foreign origin")
+    finally:
+        server.close()
+
+
+def case_navigation(opts):
+    server = LoopbackServer()
+    try:
+        with App(opts.kavrel) as app:
+            app.script("""
+                const origin = arguments[0];
+                const a = document.createElement("a");
+                a.href = origin + "/link"; a.id = "out"; a.textContent = "out";
+                document.body.appendChild(a);
+                window.__opened = window.open(origin + "/popup");
+                a.click();
+                const b = document.createElement("a");
+                b.href = origin + "/blank"; b.target = "_blank"; document.body.appendChild(b);
+                b.click();
+                setTimeout(() => { location.href = origin + "/away"; }, 0);
+                const f = document.createElement("iframe");
+                f.src = "about:blank#x"; document.body.appendChild(f);
+            """, server.origin)
+            time.sleep(0.5)
+            equal(app.script("return [location.href, window.__opened === null]"),
+                  ["kavrel://app/index.html", True], "still on the app's page")
+            # Nor may a script close the window. (Moving and resizing cannot be tried here:
+            # WebKit lets a script do both only in a window under automation, for the driver's
+            # sake; elsewhere it merely notes the wish, which the window never acts on.)
+            app.script("window.close();")
+            time.sleep(0.3)
+            equal(app.script("return location.href"), "kavrel://app/index.html",
+                  "the page after a script closed the window")
+            equal(server.hits, [], "requests that reached the foreign origin")
+            # Inside the app, navigation works.
+            app.script("location.href = 'kavrel://app/index.html?x=1';")
+            app.wait_until("return location.search === '?x=1' && !!window.kavrelBridge")
+            equal(app.invoke("list_unit"), {"err": "Command list_unit not found"},
+                  "the bridge after a navigation")
+    finally:
+        server.close()
+
+
+def case_storage(opts):
+    with tempfile.TemporaryDirectory() as data:
+        env = {"XDG_DATA_HOME": data, "XDG_CACHE_HOME": os.path.join(data, "cache")}
+        with App(opts.kavrel, env=env) as app:
+            app.script("localStorage.setItem('kavrel.sound', 'true');"
+                       "localStorage.setItem('kavrel.units', '[\"10.0.0.5\"]');")
+        check(os.path.isdir(os.path.join(data, "kavrel", "webview")), "the data folder is made")
+        with App(opts.kavrel, env=env) as app:
+            equal(app.script("return [localStorage.getItem('kavrel.sound'),"
+                             " localStorage.getItem('kavrel.units')]"),
+                  ["true", '["10.0.0.5"]'], "local storage after a restart")
+        with tempfile.TemporaryDirectory() as other:
+            with App(opts.kavrel, env={"XDG_DATA_HOME": other}) as app:
+                equal(app.script("return localStorage.length"), 0, "another user's storage")
+
+
+def case_automation(opts):
+    """Started by anyone but the driver, the app offers no way in for automation."""
+    env = dict(os.environ)
+    env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    reports = prepare_sanitizers(env)
+    with tempfile.TemporaryDirectory() as data:
+        env["XDG_DATA_HOME"] = data
+        app = subprocess.Popen([opts.kavrel], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            deadline = time.monotonic() + 15
+            while not app_window()[0]:
+                if app.poll() is not None:
+                    raise AssertionError(f"the app ended: {app.stderr.read()!r}")
+                check(time.monotonic() < deadline, "the window did not open")
+                time.sleep(0.05)
+            time.sleep(0.5)  # the web process is up by now
+            listening = listening_inodes()
+            for pid in process_tree(app.pid):
+                equal(socket_inodes(pid) & listening, set(), f"listening sockets of process {pid}")
+            # A polite stop ends the app with status 0.
+            app.send_signal(signal.SIGTERM)
+            equal(app.wait(10), 0, "exit status after SIGTERM")
+        finally:
+            if app.poll() is None:
+                os.killpg(app.pid, signal.SIGKILL)
+                app.wait()
+    check_sanitizer_reports(reports)
+
+
+def run_until_line(opts, env_changes, marker, limit=8):
+    """Runs the app itself (no driver) until its standard output shows `marker` or `limit`
+    seconds pass; its output and exit status after a polite stop."""
+    env = dict(os.environ)
+    env.pop("WEBKIT_INSPECTOR_SERVER", None)
+    env.update(env_changes)
+    for name in [k for k, v in env_changes.items() if v is None]:
+        env.pop(name, None)
+    reports = prepare_sanitizers(env)
+    app = subprocess.Popen([opts.kavrel], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, start_new_session=True)
+    out = b""
+    try:
+        os.set_blocking(app.stdout.fileno(), False)
+        deadline = time.monotonic() + limit
+        while marker.encode() not in out and time.monotonic() < deadline:
+            out += app.stdout.read() or b""
+            time.sleep(0.05)
+        if marker.encode() not in out:
+            # Where nothing is to be shown, the window has opened and had time to load its
+            # page (and say so, if it were to) before the stop.
+            while not app_window()[0] and time.monotonic() < deadline + 10:
+                time.sleep(0.05)
+            time.sleep(1.5)
+        app.send_signal(signal.SIGTERM)
+        status = app.wait(10)
+        out += app.stdout.read() or b""
+    finally:
+        if app.poll() is None:
+            os.killpg(app.pid, signal.SIGKILL)
+            app.wait()
+    check_sanitizer_reports(reports)
+    return out.decode(errors="replace"), status
+
+
+def case_log(opts):
+    """The app's log: standard output, time, level, target; KAVREL_LOG and NO_COLOR."""
+    line = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (\x1b\[[0-9;]*m)?DEBUG"
+                      r"(\x1b\[[0-9;]*m)? kavrel: window built$", re.M)
+    rows = [
+        # KAVREL_LOG, NO_COLOR, lines shown, coloured
+        ("debug", "", True, True),
+        ("warn,kavrel=debug", "1", True, False),
+        ("nonsense;;", None, False, False),
+        (None, "1", False, False),
+    ]
+    for log, no_color, shown, coloured in rows:
+        out, status = run_until_line(opts, {"KAVREL_LOG": log, "NO_COLOR": no_color},
+                                     "page loaded", limit=8 if shown else 1)
+        what = f"KAVREL_LOG={log!r} NO_COLOR={no_color!r}"
+        equal(status, 0, f"exit status ({what})")
+        found = line.search(out)
+        equal(bool(found), shown, f"the debug line ({what}): {out!r}")
+        if found:
+            equal(bool(found.group(1)), coloured, f"colour ({what}): {out!r}")
+        if not shown:
+            equal(out, "", f"output ({what})")
+
+
+def case_screenshot(opts):
+    os.makedirs(opts.out, exist_ok=True)
+    path = os.path.join(opts.out, "window.png")
+    with App(opts.kavrel, args=["--demo"]) as app:
+        app.wait_until("return document.readyState === 'complete'")
+        png = app.screenshot(path)
+    width, height, corner = png_size_and_pixel(png, 1350, 850)
+    equal((width, height), (1360, 860), "screenshot size")
+    equal(corner, (0x1D, 0x22, 0x27), "background colour")
+    print(f"screenshot: {path}")
+
+
+def demo_units(app):
+    """The demo's units through the bridge, once the back end answers list_units."""
+    listed = app.invoke("list_units")
+    if listed.get("err") == "Command list_units not found":
+        raise Skip("the back end's command table is not wired in yet")
+    return listed
+
+
+def case_demo(opts):
+    with App(opts.kavrel, args=["--demo"]) as app:
+        demo_units(app)
+        units = app.wait_until(
+            "return window.kavrelBridge.invoke('list_units').then((units) =>"
+            " units.length === 7 && units.every((u) => u.online) ? units : null);", 15)
+        equal(len(units), 7, "demo units")
+
+
+def case_demo_events(opts):
+    with App(opts.kavrel, args=["--demo"]) as app:
+        demo_units(app)
+        online = app.script_async("""
+            const done = arguments[0];
+            const online = new Set();
+            window.kavrelBridge.listen("unit", (e) => {
+                if (e.payload.online) online.add(e.payload.id);
+                if (online.size === 7) done([...online]);
+            });
+        """)
+        equal(len(online), 7, "units reported online by events")
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kavrel", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--out", default=".")
+    parser.add_argument("case", choices=sorted(CASES))
+    opts = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        print("skipped: no display (run under xvfb-run -a)")
+        return SKIP
+    started = time.monotonic()
+    try:
+        CASES[opts.case](opts)
+    except Skip as reason:
+        print(f"skipped: {reason}")
+        return SKIP
+    print(f"{opts.case}: passed in {time.monotonic() - started:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,252 @@
+"""Drives the real kavrel window through WebKitGTK's WebDriver.
+
+    with App(kavrel, args=["--demo"], env={"XDG_DATA_HOME": tmp}) as app:
+        app.title()                                  # the document's title
+        app.invoke("list_units")                     # through window.kavrelBridge
+        app.screenshot("window.png")
+
+The driver (WebKitWebDriver) starts the executable itself, with exactly the given arguments, and
+adds WEBKIT_INSPECTOR_SERVER to its environment. It needs a display: run under `xvfb-run -a`.
+"""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+DRIVER = "WebKitWebDriver"
+SESSION_LIMIT = 20  # seconds for the app to start and the driver to attach
+CALL_LIMIT = 20
+
+
+class DriverError(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def prepare_sanitizers(env):
+    """In the sanitizer build (ASAN_OPTIONS set), makes the app write its reports into a new
+    folder, which it gives; nothing otherwise."""
+    if "ASAN_OPTIONS" not in env:
+        return None
+    folder = tempfile.mkdtemp(prefix="kavrel-asan-")
+    env["ASAN_OPTIONS"] += f":log_path={folder}/report"
+    # LeakSanitizer's scan of thread-local storage crashes on a thread of the window's
+    # libraries, so it is left out; what those libraries keep for good is suppressed.
+    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+    env["LSAN_OPTIONS"] = f"use_tls=0:print_suppressions=0:suppressions={supp}"
+    return folder
+
+
+def check_sanitizer_reports(folder):
+    if not folder:
+        return
+    reports = []
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), errors="replace") as f:
+            reports.append(f.read())
+    shutil.rmtree(folder, ignore_errors=True)
+    if reports:
+        raise DriverError("the sanitizers reported:\n" + "\n".join(reports)[:20000])
+
+
+def group_members(group):
+    """The processes of a process group, its leader left out."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != group:
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[2]) == group and fields[0] != "Z":
+                    members.append(int(entry))
+            except (OSError, IndexError):
+                pass
+    return members
+
+
+def process_tree(root):
+    """The pid and every descendant's."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(parent, []).append(int(entry))
+            except OSError:
+                pass
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+class App:
+    def __init__(self, binary, args=(), env=None):
+        self.binary = os.path.abspath(binary)
+        self.args = list(args)
+        self.env = dict(os.environ)
+        for name, value in (env or {}).items():
+            if value is None:
+                self.env.pop(name, None)
+            else:
+                self.env[name] = value
+        self.driver = None
+        self.session = None
+        self.base = None
+        self.log_path = None
+        self.report_dir = None
+
+    # -- life -----------------------------------------------------------------------------------
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        self.report_dir = prepare_sanitizers(self.env)
+        port = free_port()
+        self.base = f"http://127.0.0.1:{port}"
+        self.log_file = open(os.devnull, "wb") if not os.environ.get("KAVREL_TEST_LOG") else None
+        self.driver = subprocess.Popen(
+            [DRIVER, f"--port={port}", "--host=127.0.0.1"],
+            env=self.env,
+            stdout=self.log_file,
+            stderr=self.log_file,
+            start_new_session=True,  # its own process group, so that the app goes with it
+        )
+        self._wait_for_driver()
+        capabilities = {
+            "capabilities": {
+                "alwaysMatch": {
+                    "webkitgtk:browserOptions": {"binary": self.binary, "args": self.args}
+                }
+            }
+        }
+        # A session that cannot start hangs without a word: the limit is ours.
+        reply = self._call("POST", "/session", capabilities, limit=SESSION_LIMIT)
+        self.session = reply["sessionId"]
+
+    def stop(self, end_session=True):
+        if self.session and end_session:
+            try:
+                self._call("DELETE", f"/session/{self.session}", limit=10)
+            except Exception:
+                pass
+        self.session = None
+        if self.driver:
+            # The app ends by itself once its session is gone; let it finish (and, in the
+            # sanitizer build, write its report) before the rest of the group is ended.
+            deadline = time.monotonic() + 30
+            while group_members(self.driver.pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            try:
+                os.killpg(self.driver.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.driver.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.driver.pid, signal.SIGKILL)
+                self.driver.wait()
+            self.driver = None
+        if self.log_file:
+            self.log_file.close()
+            self.log_file = None
+        check_sanitizer_reports(self.report_dir)
+        self.report_dir = None
+
+    def _wait_for_driver(self):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                self._call("GET", "/status", limit=2)
+                return
+            except (urllib.error.URLError, ConnectionError, DriverError):
+                if self.driver.poll() is not None:
+                    raise DriverError("WebKitWebDriver ended at start")
+                time.sleep(0.05)
+        raise DriverError("WebKitWebDriver did not answer")
+
+    def _call(self, method, path, body=None, limit=CALL_LIMIT):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(
+            self.base + path, data=data, method=method,
+            headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(request, timeout=limit) as response:
+                return json.loads(response.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise DriverError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}")
+        except socket.timeout:
+            raise DriverError(f"{method} {path}: no answer within {limit} s")
+
+    def _session(self, method, path, body=None, limit=CALL_LIMIT):
+        return self._call(method, f"/session/{self.session}{path}", body, limit)
+
+    # -- the window -----------------------------------------------------------------------------
+
+    def title(self):
+        return self._session("GET", "/title")
+
+    def window_rect(self):
+        return self._session("GET", "/window/rect")
+
+    def set_window_rect(self, width, height):
+        return self._session("POST", "/window/rect", {"width": width, "height": height})
+
+    def script(self, source, *args):
+        """Runs a function body in the page and gives what it returns."""
+        return self._session("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def script_async(self, source, *args):
+        """Runs a function body whose last argument is a callback; gives what it is called with."""
+        return self._session("POST", "/execute/async", {"script": source, "args": list(args)})
+
+    def wait_until(self, source, limit=10, *args):
+        """Waits until the function body returns something true; gives it."""
+        deadline = time.monotonic() + limit
+        while True:
+            value = self.script(source, *args)
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise DriverError(f"still false after {limit} s: {source}")
+            time.sleep(0.05)
+
+    def invoke(self, command, args=None):
+        """Calls a command through the bridge: {"ok": result} or {"err": text}."""
+        return self.script_async(
+            """
+            const [command, args, done] = arguments;
+            window.kavrelBridge.invoke(command, args === null ? undefined : args).then(
+                (result) => done({ok: result}),
+                (error) => done({err: error}));
+            """, command, args)
+
+    def screenshot(self, path):
+        # Two animation frames first, so that what was just changed is painted.
+        self.script_async("const done = arguments[0];"
+                          "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        png = base64.b64decode(self._session("GET", "/screenshot"))
+        with open(path, "wb") as f:
+            f.write(png)
+        return png
