@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/entry.hpp"
+#include "gui/backend/start_hook.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/app_log.hpp"
 #include "gui/shell/context.hpp"
@@ -66,8 +67,11 @@ int main(int argc, char** argv) {
     const auto after_program = std::span<const std::string>(args).subspan(args.empty() ? 0 : 1);
     const bool app_mode = gui::app_mode(after_program);
 
-    // The update layer's start hook runs here, in both modes; it applies a downloaded release
-    // only when `app_mode` is true, and may end the process.
+    // In both modes, before anything else: the update layer's own hook arguments, and in app
+    // mode a release downloaded earlier, which is installed and started in place of this one.
+    if (const auto status = gui::run_start_hook(app_mode, args)) {
+        return *status;
+    }
 
     // The command line and the start hook read every argument afresh, the ones the mode choice
     // drops included.

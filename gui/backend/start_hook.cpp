@@ -162,8 +162,7 @@ std::optional<int> run_start_hook(const UpdateOptions& options, bool apply_downl
         if (*first == APPLY_HOOK) {
             return apply_after_exit(options, rest);
         }
-        say("unknown update hook {}", client::xpico::quoted(*first));
-        return USAGE;
+        // Not one of ours (an older or newer layer's, say): the app opens as it would without.
     }
     if (apply_downloaded) {
         return apply_at_start(options, args);

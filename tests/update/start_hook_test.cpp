@@ -47,7 +47,7 @@ std::string describe(const Finished& f) {
 }
 
 TEST(StartHook, AppModeInstallsTheWaitingReleaseAndStartsItWithTheSameArguments) {
-    for (const Args& args : {Args{}, Args{"--demo"}}) {
+    for (const Args& args : {Args{}, Args{"--demo"}, Args{"--kavrel-update-frobnicate", "x"}}) {
         Rig rig;
         const auto f = rig.probe(args);
         EXPECT_EQ(f.status, 0) << describe(f);
@@ -130,11 +130,13 @@ TEST(StartHook, AFailedInstallGoesOnWithTheInstalledCopy) {
     }
 }
 
-TEST(StartHook, UnknownHookArgumentsAreRefused) {
+TEST(StartHook, AnUnknownHookArgumentLeavesTheAppToOpen) {
     Rig rig;
+    drop_pending(rig.install.updates());
     const auto f = rig.probe({"--kavrel-update-frobnicate", "x"});
-    EXPECT_EQ(f.status, 2) << describe(f);
-    EXPECT_EQ(f.err, "kavrel: unknown update hook \"--kavrel-update-frobnicate\"\n");
+    EXPECT_EQ(f.status, 0) << describe(f);
+    EXPECT_EQ(f.out, "probe goes on: app\n");
+    EXPECT_EQ(f.err, "");
     EXPECT_FALSE(rig.replaced());
 }
 
