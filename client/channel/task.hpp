@@ -165,8 +165,9 @@ class TaskHandle {
     std::shared_ptr<detail::AbortState> state_;
 };
 
-// Starts `body` on a new strand of `executor`. What the body throws is handed to `thrown`
-// (nothing is done with it when `thrown` is empty); an aborted task reports nothing.
+// Starts `body` on a new strand of `executor`. Nothing of it runs before spawn_task returns,
+// so a caller may start a task while it holds a lock. What the body throws is handed to
+// `thrown` (nothing is done with it when `thrown` is empty); an aborted task reports nothing.
 inline TaskHandle spawn_task(boost::asio::any_io_executor executor,
                              boost::asio::awaitable<void> body,
                              std::function<void(std::exception_ptr)> thrown = {}) {
@@ -174,8 +175,13 @@ inline TaskHandle spawn_task(boost::asio::any_io_executor executor,
     auto state = std::make_shared<detail::AbortState>();
     asio::any_io_executor strand = asio::make_strand(std::move(executor));
     asio::any_io_executor task_executor = AbortableExecutor(strand, state);
-    asio::co_spawn(task_executor, detail::guarded(detail::Running(state), std::move(body)),
-                   detail::Ended{std::move(thrown), state->signal.slot()});
+    // Started from the strand: spawned here, on a thread of the same loop, the task would run
+    // at once inside the caller.
+    asio::post(strand, [task_executor, state, body = std::move(body),
+                        thrown = std::move(thrown)]() mutable {
+        asio::co_spawn(task_executor, detail::guarded(detail::Running(state), std::move(body)),
+                       detail::Ended{std::move(thrown), state->signal.slot()});
+    });
     return TaskHandle(std::move(strand), std::move(state));
 }
 

@@ -160,6 +160,26 @@ TEST(Task, ATaskAbortedBeforeItRanNeverRuns) {
     EXPECT_EQ(s.alive, 0);
 }
 
+asio::awaitable<void> set_after(Shared& s) {
+    s.after = true;
+    co_return;
+}
+
+// Spawns a task from a thread of the loop and looks whether any of it ran meanwhile.
+asio::awaitable<bool> spawn_from_the_loop(Shared& s) {
+    spawn_task(co_await asio::this_coro::executor, set_after(s));
+    co_return s.after.load();
+}
+
+TEST(Task, NothingOfATaskRunsInsideTheCallerThatStartsIt) {
+    Loop loop(1);
+    Shared s;
+    auto ran_inside = asio::co_spawn(loop.executor(), spawn_from_the_loop(s), asio::use_future);
+    ASSERT_EQ(ran_inside.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(ran_inside.get());
+    EXPECT_TRUE(eventually([&] { return s.after.load(); }));
+}
+
 asio::awaitable<void> throw_soon() {
     co_await sleep_for(1ms);
     throw std::runtime_error("boom");
