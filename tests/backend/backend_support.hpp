@@ -66,8 +66,10 @@ inline gui::ManagerOptions short_options() {
 // destroyed with it.
 class Backend {
   public:
-    explicit Backend(gui::ManagerOptions options = short_options(), unsigned threads = 3)
-        : host(std::make_shared<RecordingHost>()),
+    explicit Backend(gui::ManagerOptions options = short_options(),
+                     std::shared_ptr<RecordingHost> recorder = std::make_shared<RecordingHost>(),
+                     unsigned threads = 3)
+        : host(std::move(recorder)),
           app(host, io_.get_executor(), blocking_.get_executor()),
           manager(std::make_shared<gui::Manager>(app, std::move(options))) {
         for (unsigned i = 0; i < threads; ++i) {
@@ -117,16 +119,19 @@ class Backend {
         return out;
     }
 
-    // Waits for a "unit" event of the unit for which `want` holds; the last such view.
+    // Waits for a "unit" event of the unit for which `want` holds, among the events recorded
+    // after the first `after`; the last such view.
     std::optional<Json> wait_view(const std::string& id,
                                   const std::function<bool(const Json&)>& want,
+                                  std::size_t after = 0,
                                   std::chrono::milliseconds limit = BOUND) const {
         std::optional<Json> found;
         host->wait_for(
             [&](const Events& events) {
-                for (auto it = events.rbegin(); it != events.rend(); ++it) {
-                    if (it->name == "unit" && it->payload["id"] == id && want(it->payload)) {
-                        found = it->payload;
+                for (auto i = events.size(); i > after; --i) {
+                    const auto& e = events[i - 1];
+                    if (e.name == "unit" && e.payload["id"] == id && want(e.payload)) {
+                        found = e.payload;
                         return true;
                     }
                 }
@@ -135,6 +140,8 @@ class Backend {
             limit);
         return found;
     }
+    // How many events have been recorded so far: a mark for wait_view.
+    std::size_t mark() const { return host->events().size(); }
 
     // Waits until `done` holds for the events so far; `done` gets them, and must not ask the
     // recorder itself.
@@ -202,6 +209,7 @@ class Sims {
     Sims& operator=(const Sims&) = delete;
     ~Sims() { stop(); }
 
+    std::size_t size() const { return sim_ ? sim_->units().size() : 0; }
     const client::sim::SimUnitInfo& unit(std::size_t i) const { return sim_->units().at(i); }
     client::Endpoint endpoint(std::size_t i) const { return unit(i).addr; }
     std::string addr(std::size_t i) const { return client::to_string(unit(i).addr); }

@@ -95,6 +95,9 @@ TEST(RemoveUnit, RemovesOnceAndTellsThePage) {
     ASSERT_TRUE(b.wait_events([&](const Events& e) { return unit_events(e, id) >= 3; }));
     EXPECT_EQ(gui::remove_unit(*b.manager, id), Json(nullptr));
     EXPECT_EQ(gui::remove_unit(*b.manager, id), Json(nullptr));
+    // Another thread may be handing an event to the window: the removal follows it.
+    ASSERT_TRUE(b.wait_events([](const Events& e) { return e.back().name == "unit-removed"; }));
+    std::this_thread::sleep_for(20ms);
     const auto events = b.host->events();
     const auto removed = std::ranges::count_if(
         events, [](const RecordedEvent& e) { return e.name == "unit-removed"; });

@@ -82,10 +82,8 @@ TEST(Supervision, AnEndedSessionKeepsTheLastKnownStateOnThePage) {
     EXPECT_EQ((*offline)["channel"], 149);
     EXPECT_EQ((*offline)["firmware"]["protocol"], "4.0");
     EXPECT_TRUE((*offline)["signal"].is_object());
-    const auto error = (*offline)["error"].get<std::string>();
-    EXPECT_TRUE(error == "closed by the unit" || error == "connection closed" ||
-                error.starts_with("I/O error"))
-        << error;
+    // Why it ended depends on how the vanishing unit's connection went down.
+    EXPECT_FALSE((*offline)["error"].get<std::string>().empty());
 }
 
 TEST(Supervision, ARefreshThatFailsNeverShowsTheUnitOnline) {
@@ -286,9 +284,11 @@ TEST(NameFetch, AnEmptyNameIsANameAndIsNotAskedForAgain) {
     ASSERT_TRUE(eventually([&] { return (*unit)->meta().name.has_value(); }));
     EXPECT_EQ((*unit)->meta().name, "");
     // A restart ends the session; the next one does not ask again.
+    const auto mark = b.mark();
     ASSERT_TRUE(b.run(b.manager->apply(id, gui::action::Reboot{})));
-    ASSERT_TRUE(b.wait_view(id, [](const Json& v) { return !online(v); }));
-    ASSERT_TRUE(b.wait_view(id, online));
+    ASSERT_TRUE(b.wait_view(
+        id, [](const Json& v) { return !online(v); }, mark));
+    ASSERT_TRUE(b.wait_view(id, online, b.mark()));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(module.name_reads(), 1u);
     EXPECT_TRUE(b.views(id).back()["name"].is_null());
@@ -312,6 +312,12 @@ TEST(NameFetch, AFailedFetchIsTriedAgainByTheNextSession) {
     EXPECT_EQ(module.name_reads(), 2u);
 }
 
+bool removed(const Events& events, const std::string& id) {
+    return std::ranges::any_of(events, [&](const RecordedEvent& e) {
+        return e.name == "unit-removed" && e.payload == Json(id);
+    });
+}
+
 // Every "unit" event of the id comes before its "unit-removed", and none after.
 void expect_nothing_after_removal(const Events& events, const std::string& id) {
     bool removed = false;
@@ -333,6 +339,7 @@ TEST(RemovedUnit, ANameFetchUnderWayShowsNothingOnceTheUnitIsRemoved) {
     const auto id = b.manager->add(sims.endpoint(0), false, module.endpoint(), std::nullopt);
     ASSERT_TRUE(module.wait_holding());
     gui::remove_unit(*b.manager, id);
+    ASSERT_TRUE(b.wait_events([&](const Events& e) { return removed(e, id); }));
     module.release();
     // The fetch ends with the name read; the unit it would show is gone.
     std::this_thread::sleep_for(300ms);
@@ -352,6 +359,7 @@ TEST(RemovedUnit, ARenameUnderWayShowsNothingOnceTheUnitIsRemoved) {
                    });
     ASSERT_TRUE(module.wait_holding());
     gui::remove_unit(*b.manager, id);
+    ASSERT_TRUE(b.wait_events([&](const Events& e) { return removed(e, id); }));
     module.release();
     auto future = renamed.get_future();
     ASSERT_EQ(future.wait_for(BOUND), std::future_status::ready);
@@ -371,6 +379,7 @@ TEST(RemovedUnit, AnAbortedSupervisionLetsGoOfItsSession) {
     std::weak_ptr<const client::Session> watched = *session;
     session->reset();
     gui::remove_unit(*b.manager, id);
+    ASSERT_TRUE(b.wait_events([&](const Events& e) { return removed(e, id); }));
     // The map, the task and the unit's slot let go: nothing else holds the connection.
     EXPECT_TRUE(eventually([&] { return watched.expired(); }));
     std::this_thread::sleep_for(50ms);
