@@ -1,13 +1,15 @@
 // The loop waits on three things at once: the session's state, its events and a tick. None of
 // them may lose what it delivered because another was ready first (a "linked" report, the
 // closing event, a state change), so no wait is ever cancelled to make room for another: each
-// stays outstanding until it completes, its completion is queued, and the loop takes from the
-// queue. When several are ready the loop takes one, chosen at random among them, and the others
-// stay queued for the next pass.
+// stays outstanding until it completes, what it brought is kept, and the loop takes from what
+// is kept. When several are ready the loop takes one, chosen at random among them, and the
+// others stay for the next pass.
 #include "gui/backend/supervise.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <variant>
 
@@ -16,6 +18,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -70,8 +73,68 @@ struct TickNews {};
 using News = std::variant<StateNews, EventNews, TickNews>;
 constexpr std::size_t SOURCES = std::variant_size_v<News>;
 
-// The three waits of one session loop. Each is started again only once the loop has taken
-// what it brought, so each has at most one result queued.
+// Where the loop's three waits leave what they brought, and where the loop waits for it. The
+// waits complete on the loop's own strand, so the loop resumes right there, without another
+// trip through the runtime. Each wait is started again only once the loop has taken what it
+// brought, so each source has at most one result here.
+class Inbox : public std::enable_shared_from_this<Inbox> {
+    using Woken = std::expected<void, client::RecvError>;
+
+  public:
+    void put(News news) {
+        std::optional<client::detail::Parked<Woken>> loop;
+        {
+            std::lock_guard lock(mutex_);
+            ready_[news.index()] = std::move(news);
+            loop = waiter_.take();
+        }
+        if (loop) {
+            asio::dispatch(loop->executor,
+                           client::detail::Completion<Woken>{std::move(loop->handler), Woken()});
+        }
+    }
+
+    // One of what is ready; when several are, the one looked at first is chosen at random and
+    // the others stay for the next call.
+    std::optional<News> take(std::minstd_rand& random) {
+        std::lock_guard lock(mutex_);
+        const auto first = std::uniform_int_distribution<std::size_t>(0, SOURCES - 1)(random);
+        for (std::size_t i = 0; i < SOURCES; ++i) {
+            auto& slot = ready_[(first + i) % SOURCES];
+            if (slot) {
+                std::optional<News> taken(std::move(*slot));
+                slot.reset();
+                return taken;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Completes once something is ready.
+    auto async_wait() {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(Woken)>(
+            [self = shared_from_this()](auto handler) {
+                std::unique_lock lock(self->mutex_);
+                if (std::ranges::any_of(self->ready_,
+                                        [](const auto& s) { return s.has_value(); })) {
+                    lock.unlock();
+                    client::detail::complete_later(
+                        client::detail::park_handler<Woken>(std::move(handler)), Woken());
+                    return;
+                }
+                self->waiter_.park(client::detail::park_handler<Woken>(std::move(handler)), self,
+                                   self->mutex_, std::unexpected(client::RecvError::Cancelled));
+            },
+            asio::use_awaitable);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::array<std::optional<News>, SOURCES> ready_;
+    client::detail::Waiter<Woken> waiter_;
+};
+
+// The three waits of one session loop.
 class Sources {
   public:
     Sources(asio::any_io_executor executor, const Session& session, Clock::duration tick)
@@ -79,11 +142,7 @@ class Sources {
           state_(session.watch_state()),
           events_(session.subscribe()),
           tick_(executor_),
-          period_(tick) {
-        auto [tx, rx] = client::Queue<News>::make();
-        news_tx_.emplace(std::move(tx));
-        news_rx_.emplace(std::move(rx));
-    }
+          period_(tick) {}
 
     // The first tick is due at once.
     void start() {
@@ -95,39 +154,25 @@ class Sources {
 
     // The next thing one of the sources brought.
     asio::awaitable<News> next() {
-        if (!any_ready()) {
-            auto received = co_await news_rx_->async_receive(asio::use_awaitable);
-            // The loop keeps a sender itself, so the queue never closes under it.
-            if (received) {
-                put(std::move(*received));
+        for (;;) {
+            if (auto news = inbox_->take(random_)) {
+                co_return std::move(*news);
             }
+            co_await inbox_->async_wait();
         }
-        while (auto more = news_rx_->try_receive()) {
-            put(std::move(*more));
-        }
-        const auto first = std::uniform_int_distribution<std::size_t>(0, SOURCES - 1)(random_);
-        for (std::size_t i = 0; i < SOURCES; ++i) {
-            auto& slot = ready_[(first + i) % SOURCES];
-            if (slot) {
-                News taken = std::move(*slot);
-                slot.reset();
-                co_return taken;
-            }
-        }
-        co_return TickNews{};  // not reached: a slot was filled above
     }
 
     void watch_state() {
         state_.async_changed(asio::bind_executor(
-            executor_, [tx = *news_tx_](std::expected<void, client::RecvError> changed) {
-                tx.send(StateNews{.closed = !changed});
+            executor_, [inbox = inbox_](std::expected<void, client::RecvError> changed) {
+                inbox->put(StateNews{.closed = !changed});
             }));
     }
 
     void receive_event() {
         events_.async_receive(asio::bind_executor(
-            executor_, [tx = *news_tx_](std::expected<Event, BroadcastError> event) {
-                tx.send(EventNews{std::move(event)});
+            executor_, [inbox = inbox_](std::expected<Event, BroadcastError> event) {
+                inbox->put(EventNews{std::move(event)});
             }));
     }
 
@@ -136,33 +181,21 @@ class Sources {
         tick_.expires_at(next_tick_);
         next_tick_ += period_;
         tick_.async_wait(
-            asio::bind_executor(executor_, [tx = *news_tx_](boost::system::error_code ec) {
+            asio::bind_executor(executor_, [inbox = inbox_](boost::system::error_code ec) {
                 if (!ec) {
-                    tx.send(TickNews{});
+                    inbox->put(TickNews{});
                 }
             }));
     }
 
   private:
-    bool any_ready() const {
-        for (const auto& slot : ready_) {
-            if (slot) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void put(News news) { ready_[news.index()] = std::move(news); }
-
     asio::any_io_executor executor_;
+    std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
     client::Watch<client::DeviceState>::Receiver state_;
     client::Broadcast<Event>::Receiver events_;
     asio::steady_timer tick_;
     Clock::duration period_;
     Clock::time_point next_tick_{};
-    std::optional<client::Queue<News>::Sender> news_tx_;
-    std::optional<client::Queue<News>::Receiver> news_rx_;
-    std::array<std::optional<News>, SOURCES> ready_;
     std::minstd_rand random_{std::random_device{}()};
 };
 
@@ -242,6 +275,9 @@ asio::awaitable<std::string> run_session(AppHandle app, std::shared_ptr<Unit> un
         spawn_detached(app.executor(), fetch_name(unit, options),
                        fmt::format("{}: name fetch", unit->id()));
     }
+    // What the page last saw of the state: a message that leaves the state as it was (the
+    // battery reply to an idle poll, mostly) changes nothing worth an event.
+    auto shown = session->state();
     Manager::emit(unit);
 
     bool auto_sent = false;
@@ -262,7 +298,10 @@ asio::awaitable<std::string> run_session(AppHandle app, std::shared_ptr<Unit> un
             if (state->closed) {
                 co_return std::string("connection closed");
             }
-            Manager::emit(unit);
+            if (auto now = session->state(); now != shown) {
+                shown = std::move(now);
+                Manager::emit(unit);
+            }
             sources.watch_state();
         } else if (const auto* received = std::get_if<EventNews>(&news)) {
             if (!received->event) {

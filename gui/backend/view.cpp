@@ -84,6 +84,24 @@ Json channel_view(const proto::channels::ChannelInfo& info) {
     return out;
 }
 
+// The channel plan of a zone. There are few plans and every view carries one, so each is
+// written once; a zone outside the named ones has the plan of no zone.
+const Json& channels_view(proto::Zone zone) {
+    static const auto plans = [] {
+        std::array<Json, proto::Zone::Other + 1> all;
+        for (std::size_t kind = 0; kind < all.size(); ++kind) {
+            const auto z = kind == proto::Zone::Other ? proto::Zone::other_code(0xFF)
+                                                      : proto::Zone::of(proto::Zone::Kind(kind));
+            all[kind] = Json::array();
+            for (const auto& info : proto::channels::channel_plan(z)) {
+                all[kind].push_back(channel_view(info));
+            }
+        }
+        return all;
+    }();
+    return plans.at(std::size_t(zone.kind));
+}
+
 }  // namespace
 
 Json build(std::string_view id, std::string_view address, bool demo, const Meta& meta,
@@ -148,11 +166,7 @@ Json build(std::string_view id, std::string_view address, bool demo, const Meta&
         signal["rp"] = signal_view(pair.rp);
         return signal;
     });
-    Json channels = Json::array();
-    for (const auto& info : proto::channels::channel_plan(zone.value_or(proto::Zone{}))) {
-        channels.push_back(channel_view(info));
-    }
-    out["channels"] = std::move(channels);
+    out["channels"] = channels_view(zone.value_or(proto::Zone{}));
     return out;
 }
 
