@@ -192,11 +192,20 @@ TEST_F(Actions, UnknownAndOfflineUnits) {
 TEST_F(Actions, UnlinkForgetsTheLinkAndItsSignal) {
     start({tx(), rx_of(0)});
     ASSERT_TRUE(wait_view(1, [](const Json& v) { return !v["signal"].is_null(); }));
+    const auto mark = b_.mark();
     EXPECT_EQ(apply(1, R"({"type":"unlink"})"), Json(nullptr));
-    const auto view = wait_view(1, [](const Json& v) { return v["link"] == "none"; });
-    ASSERT_TRUE(view);
-    EXPECT_TRUE((*view)["linkMac"].is_null());
-    EXPECT_TRUE((*view)["signal"].is_null());
+    ASSERT_TRUE(wait_view(
+        1, [](const Json& v) { return v["link"] == "none"; }, mark));
+    // The first view after the reply; a signal report that comes later brings a reading back.
+    const auto events = b_.host->events();
+    for (auto i = mark; i < events.size(); ++i) {
+        const auto& view = events[i].payload;
+        if (events[i].name == "unit" && view["id"] == ids_[1] && view["link"] == "none") {
+            EXPECT_TRUE(view["linkMac"].is_null());
+            EXPECT_TRUE(view["signal"].is_null());
+            break;
+        }
+    }
 }
 
 TEST_F(Actions, DravelAndRebootSucceedThoughTheUnitRestarts) {

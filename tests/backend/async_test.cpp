@@ -128,7 +128,8 @@ asio::awaitable<void> busy_step(Shared& s) {
     }
     s.step_done = true;
     // Ready at once; still a wait, and the task goes no further.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
     s.after = true;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/use_future.hpp>
 
 #include "gui/backend/commands.hpp"
 #include "gui/backend/demo.hpp"
@@ -52,6 +53,7 @@ TEST(Demo, SevenUnitsOfAStageSystem) {
         const auto& id = ids.at(std::string(row.name));
         EXPECT_TRUE(id.starts_with("127.0.0.1:")) << id;
         // Named from the first event on.
+        ASSERT_TRUE(b.wait_view(id, [](const Json&) { return true; }));
         const auto views = b.views(id);
         ASSERT_FALSE(views.empty());
         EXPECT_EQ(views.front()["name"], std::string(row.name));
@@ -234,12 +236,12 @@ TEST(Demo, AStopWhileTheStartIsAddingLeavesNoDemoUnit) {
         HeldWindow& window;
         ~Release() { window.release(); }
     } release_at_end{*window};
+    // Mostly the start's own first event: the start stands still after its first unit. (When a
+    // supervision's event comes first, that one is held and the start runs on.)
     ASSERT_TRUE(window->wait_holding());
-    // The start has added its first unit and holds the demo slot.
-    EXPECT_EQ(demo_ids(*b.manager).size(), 1u);
     asio::co_spawn(b.executor(), gui::stop_demo(b.manager),
                    [&](std::exception_ptr, gui::Outcome o) { stopped.set_value(std::move(o)); });
-    ASSERT_TRUE(eventually([&] { return demo_ids(*b.manager).empty(); }));
+    std::this_thread::sleep_for(20ms);
     window->release();
 
     auto start = started.get_future();
@@ -257,6 +259,38 @@ TEST(Demo, AStopWhileTheStartIsAddingLeavesNoDemoUnit) {
     // And the demo can run again.
     EXPECT_EQ(b.run(gui::start_demo(b.manager)), Json(nullptr));
     EXPECT_EQ(demo_ids(*b.manager).size(), 7u);
+}
+
+TEST(Demo, StartsAndStopsThatCrossLeaveEitherTheWholeDemoOrNone) {
+    Backend b;
+    for (int round = 0; round < 20; ++round) {
+        const auto mark = b.mark();
+        auto start = asio::co_spawn(b.executor(), gui::start_demo(b.manager), asio::use_future);
+        // At every stage of the start, from before it began to after it ended.
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+        auto stop = asio::co_spawn(b.executor(), gui::stop_demo(b.manager), asio::use_future);
+        ASSERT_EQ(start.wait_for(BOUND), std::future_status::ready);
+        ASSERT_EQ(stop.wait_for(BOUND), std::future_status::ready);
+        EXPECT_EQ(start.get(), Json(nullptr));
+        const auto left = demo_ids(*b.manager);
+        // A stop that came first leaves the start's demo running: then all of it.
+        if (!left.empty()) {
+            EXPECT_EQ(left.size(), 7u) << "round " << round;
+            for (const auto& id : left) {
+                EXPECT_TRUE(b.wait_view(id, online, mark)) << "round " << round << ": " << id;
+            }
+            EXPECT_EQ(b.run(gui::stop_demo(b.manager)), Json(nullptr));
+        }
+        ASSERT_TRUE(demo_ids(*b.manager).empty());
+        // Each round's units leave the page before the next round's come (the system may give
+        // a later unit a port, and so an id, of an earlier one).
+        ASSERT_TRUE(b.wait_events([&](const Events& e) {
+            return removals(Events(e.begin() + std::ptrdiff_t(mark), e.end())) == 7;
+        }));
+        std::this_thread::sleep_for(20ms);
+        const auto events = b.host->events();
+        expect_nothing_after_removals(Events(events.begin() + std::ptrdiff_t(mark), events.end()));
+    }
 }
 
 }  // namespace

@@ -139,6 +139,7 @@ TEST(Lookup, UnknownAndOfflineUnits) {
 TEST(AddUnit, ANewUnitShowsNothingItsUnitWouldTell) {
     Backend b(quiet_options());
     const auto id = b.add("127.3.4.11");
+    ASSERT_TRUE(b.wait_view(id, [](const Json&) { return true; }));
     const auto views = b.views(id);
     ASSERT_FALSE(views.empty());
     const auto& first = views.front();
