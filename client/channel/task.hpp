@@ -127,6 +127,9 @@ class AbortableExecutor {
         prefer(const Property& property)
     const { return AbortableExecutor(boost::asio::prefer(inner_, property), state_); }
 
+    // The task's strand itself, whose work an abort does not drop.
+    const boost::asio::any_io_executor& strand() const { return inner_; }
+
     friend bool operator==(const AbortableExecutor& a, const AbortableExecutor& b) noexcept {
         return a.state_ == b.state_ && a.inner_ == b.inner_;
     }

@@ -137,8 +137,8 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
 // The three waits of one session loop.
 class Sources {
   public:
-    Sources(asio::any_io_executor executor, const Session& session, Clock::duration tick)
-        : executor_(std::move(executor)),
+    Sources(const asio::any_io_executor& executor, const Session& session, Clock::duration tick)
+        : executor_(strand_of(executor)),
           state_(session.watch_state()),
           events_(session.subscribe()),
           tick_(executor_),
@@ -189,6 +189,13 @@ class Sources {
     }
 
   private:
+    // The waits complete on the loop's strand, but not through the task's own executor: what
+    // they bring is only kept, and the loop, aborted or not, is resumed through its own.
+    static asio::any_io_executor strand_of(const asio::any_io_executor& executor) {
+        const auto* task = executor.target<client::AbortableExecutor>();
+        return task ? task->strand() : executor;
+    }
+
     asio::any_io_executor executor_;
     std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
     client::Watch<client::DeviceState>::Receiver state_;
