@@ -1,0 +1,78 @@
+// Finding units on the network, and renaming a unit in its Wi-Fi module's name file.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "client/xpico_text.hpp"
+#include "gui/backend/manager.hpp"
+
+namespace kavrel::gui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr double SHORTEST_SEARCH = 1.0;  // seconds
+constexpr double LONGEST_SEARCH = 15.0;
+constexpr auto RESEND_INTERVAL = std::chrono::seconds(1);
+
+}  // namespace
+
+asio::awaitable<std::expected<std::size_t, std::string>> Manager::find(double seconds) {
+    // Written so that a NaN, which compares false to everything, listens the shortest time.
+    const double limited =
+        seconds >= SHORTEST_SEARCH ? std::min(seconds, LONGEST_SEARCH) : SHORTEST_SEARCH;
+    client::DiscoveryOptions search;
+    search.timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(limited));
+    search.resend_interval = RESEND_INTERVAL;
+    auto searching = options_->discover(std::move(search));
+    auto found = co_await std::move(searching);
+    if (!found) {
+        co_return std::unexpected(found.error().message());
+    }
+    // The name and the rest come from the unit's own supervision.
+    for (const auto& device : *found) {
+        add(client::Endpoint(device.ip, client::CONTROL_PORT), false, std::nullopt, std::nullopt);
+    }
+    co_return found->size();
+}
+
+asio::awaitable<std::expected<void, std::string>> Manager::rename(std::string id,
+                                                                  std::string name) {
+    auto found = unit(id);
+    if (!found) {
+        co_return std::unexpected(std::move(found.error()));
+    }
+    const auto unit = std::move(*found);
+    if (const auto bad = client::xpico::unstorable_in_name(name)) {
+        co_return std::unexpected(
+            fmt::format("{} cannot be a unit name: the Wi-Fi module's name file cannot hold the "
+                        "character U+{:04X}",
+                        client::xpico::quoted(name), static_cast<std::uint32_t>(*bad)));
+    }
+    // The unit need not be online: only its Wi-Fi module is asked.
+    const auto client = unit->xpico();
+    if (!client) {
+        co_return std::unexpected(client.error());
+    }
+    auto reading = client->config();
+    auto config = co_await std::move(reading);
+    if (!config) {
+        co_return std::unexpected(fmt::format("reading the name failed: {}", config.error()));
+    }
+    // The file's other setting is the module's own: it goes back as it was read.
+    config->name = name;
+    auto writing = client->set_config(std::move(*config));
+    if (auto written = co_await std::move(writing); !written) {
+        co_return std::unexpected(fmt::format("saving the name failed: {}", written.error()));
+    }
+    unit->set_meta(change::Named{std::move(name)});
+    emit(unit);
+    co_return std::expected<void, std::string>();
+}
+
+}  // namespace kavrel::gui

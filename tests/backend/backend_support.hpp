@@ -1,0 +1,319 @@
+// What the back end's tests share: a runtime like the app's (an event loop on a few threads and
+// a pool for blocking work), a manager on it that emits into a recorder, short times, simulated
+// units on their own threads, and a capture of the log lines.
+//
+//     Backend b;
+//     Sims sims({tx(), rx_of(0)});
+//     const auto id = b.add(sims.addr(0));
+//     ASSERT_TRUE(b.wait_view(id, online));
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "client/lib.hpp"
+#include "client/log.hpp"
+#include "client/sim.hpp"
+#include "gui/backend/commands.hpp"
+#include "gui/backend/manager.hpp"
+#include "tests/support/recording_app.hpp"
+
+namespace kavrel::test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using gui::Json;
+using Events = std::vector<RecordedEvent>;
+
+inline constexpr auto BOUND = std::chrono::milliseconds(10s);
+
+// Times short enough that no test waits long, long enough for a loaded machine.
+inline gui::ManagerOptions short_options() {
+    gui::ManagerOptions options;
+    options.session.connect_timeout = 1s;
+    options.session.reply_timeout = 500ms;
+    options.session.poll_interval.reset();
+    options.session.idle_timeout.reset();
+    options.retry_wait = 100ms;
+    options.tick = 150ms;
+    options.name_timeout = 500ms;
+    options.link_timeout = 1500ms;
+    options.xpico.connect_timeout = 1s;
+    options.xpico.name_file_timeout = 1s;
+    options.demo_sim.link_delay = 50ms;
+    return options;
+}
+
+// An event loop on a few threads, a pool for blocking work, a recorder for the window and a
+// manager over them. The manager goes first, then the loop stops, and what it still holds is
+// destroyed with it.
+class Backend {
+  public:
+    explicit Backend(gui::ManagerOptions options = short_options(),
+                     std::shared_ptr<RecordingHost> recorder = std::make_shared<RecordingHost>(),
+                     unsigned threads = 3)
+        : host(std::move(recorder)),
+          app(host, io_.get_executor(), blocking_.get_executor()),
+          manager(std::make_shared<gui::Manager>(app, std::move(options))) {
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { io_.run(); });
+        }
+    }
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+    ~Backend() {
+        manager.reset();
+        work_.reset();
+        io_.stop();
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+        blocking_.join();
+    }
+
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+    // Runs one task on the loop and waits for its result.
+    template <typename T>
+    T run(asio::awaitable<T> task, std::chrono::milliseconds bound = BOUND) {
+        auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+        if (future.wait_for(bound) != std::future_status::ready) {
+            throw std::runtime_error("the task did not finish in time");
+        }
+        return future.get();
+    }
+
+    // Adds a unit as the page does; its id.
+    std::string add(const std::string& address) {
+        const auto id = gui::add_unit(*manager, address);
+        EXPECT_TRUE(id) << id.error();
+        return id ? id->get<std::string>() : std::string();
+    }
+
+    // The payloads of the "unit" events of one unit, in order.
+    std::vector<Json> views(const std::string& id) const { return views_in(host->events(), id); }
+    static std::vector<Json> views_in(const Events& events, const std::string& id) {
+        std::vector<Json> out;
+        for (const auto& event : events) {
+            if (event.name == "unit" && event.payload["id"] == id) {
+                out.push_back(event.payload);
+            }
+        }
+        return out;
+    }
+
+    // Waits for a "unit" event of the unit for which `want` holds, among the events recorded
+    // after the first `after`; the last such view.
+    std::optional<Json> wait_view(const std::string& id,
+                                  const std::function<bool(const Json&)>& want,
+                                  std::size_t after = 0,
+                                  std::chrono::milliseconds limit = BOUND) const {
+        std::optional<Json> found;
+        host->wait_for(
+            [&](const Events& events) {
+                for (auto i = events.size(); i > after; --i) {
+                    const auto& e = events[i - 1];
+                    if (e.name == "unit" && e.payload["id"] == id && want(e.payload)) {
+                        found = e.payload;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return found;
+    }
+    // How many events have been recorded so far: a mark for wait_view.
+    std::size_t mark() const { return host->events().size(); }
+
+    // Waits until `done` holds for the events so far; `done` gets them, and must not ask the
+    // recorder itself.
+    bool wait_events(const std::function<bool(const Events&)>& done,
+                     std::chrono::milliseconds limit = BOUND) const {
+        return host->wait_for(done, limit);
+    }
+
+    std::shared_ptr<RecordingHost> host;
+
+  private:
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+        asio::make_work_guard(io_)};
+    asio::thread_pool blocking_{1};
+    std::vector<std::thread> threads_;
+
+  public:
+    gui::AppHandle app;
+    std::shared_ptr<gui::Manager> manager;
+};
+
+inline bool online(const Json& view) {
+    return view["online"] == true;
+}
+
+// Polls `done` until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = BOUND) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Waits until the unit has a session, without looking at the events.
+inline bool eventually_online(const gui::Manager& manager, const std::string& id,
+                              std::chrono::milliseconds limit = BOUND) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!manager.session(id)) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Simulated units on threads of their own, so that stopping the back end leaves them be.
+class Sims {
+  public:
+    explicit Sims(std::vector<client::sim::SimUnitConfig> configs,
+                  client::sim::SimOptions options = fixed_clock()) {
+        auto started = client::sim::Simulator::start(pool_->get_executor(), configs, options);
+        if (!started) {
+            ADD_FAILURE() << "the simulated units did not start: " << started.error().message();
+            return;
+        }
+        sim_.emplace(std::move(*started));
+    }
+    Sims(const Sims&) = delete;
+    Sims& operator=(const Sims&) = delete;
+    ~Sims() { stop(); }
+
+    std::size_t size() const { return sim_ ? sim_->units().size() : 0; }
+    const client::sim::SimUnitInfo& unit(std::size_t i) const { return sim_->units().at(i); }
+    client::Endpoint endpoint(std::size_t i) const { return unit(i).addr; }
+    std::string addr(std::size_t i) const { return client::to_string(unit(i).addr); }
+    // The units vanish: listeners and open connections close at once.
+    void stop() {
+        sim_.reset();
+        if (pool_) {
+            pool_->stop();
+            pool_->join();
+            pool_.reset();
+        }
+    }
+
+    // Signal readings that do not move with the wall clock.
+    static client::sim::SimOptions fixed_clock() {
+        client::sim::SimOptions options;
+        options.wall_clock = [] { return std::chrono::system_clock::time_point(); };
+        options.link_delay = 50ms;
+        return options;
+    }
+
+  private:
+    std::optional<asio::thread_pool> pool_{std::in_place, 2};
+    std::optional<client::sim::Simulator> sim_;
+};
+
+inline client::sim::SimUnitConfig unit_config(proto::DeviceType kind, client::sim::SimLink link,
+                                              proto::Dialect::Value dialect = proto::Dialect::V4_0,
+                                              bool web = false) {
+    client::sim::SimUnitConfig config;
+    config.device_type = kind;
+    config.link = link;
+    config.dialect = dialect;
+    config.name = "simulated";
+    if (web) {
+        config.web = client::Endpoint(asio::ip::address_v4::loopback(), 0);
+    }
+    return config;
+}
+
+inline client::sim::SimUnitConfig tx(proto::Dialect::Value dialect = proto::Dialect::V4_0) {
+    return unit_config(proto::DeviceType::Tx, client::sim::SimLink::unlinked(), dialect);
+}
+inline client::sim::SimUnitConfig rx_of(std::size_t i,
+                                        proto::Dialect::Value dialect = proto::Dialect::V4_0) {
+    return unit_config(proto::DeviceType::Rx, client::sim::SimLink::to(i), dialect);
+}
+inline client::sim::SimUnitConfig rx_alone(proto::Dialect::Value dialect = proto::Dialect::V4_0) {
+    return unit_config(proto::DeviceType::Rx, client::sim::SimLink::unlinked(), dialect);
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago: a connection to it is refused.
+inline std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+// Routes log lines into a list for one test, as "target level text", and puts standard error
+// and the default filter back afterwards.
+class LogCapture {
+  public:
+    explicit LogCapture(log::Filter filter)
+        : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+        sink_->set_pattern("%n %l %v");
+        log::set_sinks({sink_});
+        log::set_filter(filter);
+    }
+    ~LogCapture() {
+        log::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+        log::set_filter(log::Filter());
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() {
+        sink_->flush();
+        std::vector<std::string> result;
+        std::istringstream in(out_.str());
+        for (std::string line; std::getline(in, line);) {
+            result.push_back(line);
+        }
+        return result;
+    }
+    // The requests written to one unit, as hex: "1A 00 00 00 00".
+    std::vector<std::string> sent_to(const std::string& addr) {
+        const auto mark = fmt::format("kavrel::wire trace {} -> ", addr);
+        std::vector<std::string> out;
+        for (const auto& line : lines()) {
+            if (line.starts_with(mark)) {
+                out.push_back(line.substr(mark.size()));
+            }
+        }
+        return out;
+    }
+
+  private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// The wire's trace lines, and warnings of everything else.
+inline log::Filter wire_filter() {
+    return log::Filter(spdlog::level::warn).set("kavrel::wire", spdlog::level::trace);
+}
+
+}  // namespace kavrel::test

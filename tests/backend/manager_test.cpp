@@ -1,0 +1,176 @@
+// The unit registry: adding, removing, looking up and listing units, as the page's synchronous
+// commands use it. Every address here is a loopback one; most refuse connections, so their
+// supervision only ever fails.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gui/backend/commands.hpp"
+#include "tests/backend/backend_support.hpp"
+
+namespace {
+
+using namespace kavrel;
+using namespace kavrel::test;
+
+// Supervision that fails once and then waits long: the events of a test stay few and countable.
+gui::ManagerOptions quiet_options() {
+    auto options = short_options();
+    options.retry_wait = 60s;
+    return options;
+}
+
+std::size_t unit_events(const Events& events, const std::string& id) {
+    return std::ranges::count_if(
+        events, [&](const RecordedEvent& e) { return e.name == "unit" && e.payload["id"] == id; });
+}
+
+TEST(AddUnit, AddressFormsAndRefusals) {
+    Backend b(quiet_options());
+    struct Row {
+        std::string address;
+        std::string id;     // empty: refused
+        std::string shown;  // the view's address, or the refusal
+    };
+    // clang-format off
+    const std::vector<Row> rows = {
+        {"127.3.4.5",                  "127.3.4.5:10001", "127.3.4.5"},
+        {"  127.3.4.5:10001 \t",       "127.3.4.5:10001", "127.3.4.5"},
+        {"127.3.4.5:5000",             "127.3.4.5:5000",  "127.3.4.5:5000"},
+        {"\u00A0127.3.4.6\u2003\n",    "127.3.4.6:10001", "127.3.4.6"},
+        {"::1",                        "[::1]:10001",     "::1"},
+        {"[::1]:7",                    "[::1]:7",         "[::1]:7"},
+        {" nope ",                     "", "\" nope \" is not an IP address"},
+        {"",                           "", "\"\" is not an IP address"},
+        {"127.0.0.1:99999",            "", "\"127.0.0.1:99999\" is not an IP address"},
+        {"localhost",                  "", "\"localhost\" is not an IP address"},
+        {"127.0.0.1:",                 "", "\"127.0.0.1:\" is not an IP address"},
+        {"::1:10001",                  "", "\"::1:10001\" is not an IP address"},
+    };
+    // clang-format on
+    for (const auto& row : rows) {
+        const auto added = gui::add_unit(*b.manager, row.address);
+        if (row.id.empty()) {
+            ASSERT_FALSE(added) << row.address;
+            EXPECT_EQ(added.error(), row.shown);
+            continue;
+        }
+        ASSERT_TRUE(added) << row.address << ": " << added.error();
+        EXPECT_EQ(*added, Json(row.id));
+        const auto unit = b.manager->unit(row.id);
+        ASSERT_TRUE(unit);
+        EXPECT_EQ((*unit)->address(), row.shown) << row.address;
+    }
+    // The refused ones added nothing.
+    const auto views = gui::list_units(*b.manager);
+    ASSERT_TRUE(views);
+    EXPECT_EQ(views->size(), 5u);
+}
+
+TEST(AddUnit, AKnownAddressStartsNothingAndKeepsItsName) {
+    Backend b(quiet_options());
+    const auto id = b.add("127.3.4.7");
+    // Its own event, the attempt's and the failure's; then the 60 s pause.
+    ASSERT_TRUE(b.wait_events([&](const Events& e) { return unit_events(e, id) >= 3; }));
+    std::this_thread::sleep_for(100ms);
+    const auto before = unit_events(b.host->events(), id);
+    EXPECT_EQ(before, 3u);
+
+    EXPECT_EQ(b.add(" 127.3.4.7:10001 "), id);
+    EXPECT_EQ(b.manager->add(*client::control_addr("127.3.4.7"), true, std::nullopt, "Renamed"),
+              id);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(unit_events(b.host->events(), id), before);
+    const auto unit = b.manager->unit(id);
+    ASSERT_TRUE(unit);
+    EXPECT_FALSE((*unit)->meta().name);
+    EXPECT_FALSE((*unit)->demo());
+}
+
+TEST(RemoveUnit, RemovesOnceAndTellsThePage) {
+    Backend b(quiet_options());
+    EXPECT_EQ(gui::remove_unit(*b.manager, "127.3.4.8:10001"), Json(nullptr));
+    const auto id = b.add("127.3.4.8");
+    ASSERT_TRUE(b.wait_events([&](const Events& e) { return unit_events(e, id) >= 3; }));
+    EXPECT_EQ(gui::remove_unit(*b.manager, id), Json(nullptr));
+    EXPECT_EQ(gui::remove_unit(*b.manager, id), Json(nullptr));
+    // Another thread may be handing an event to the window: the removal follows it.
+    ASSERT_TRUE(b.wait_events([](const Events& e) { return e.back().name == "unit-removed"; }));
+    std::this_thread::sleep_for(20ms);
+    const auto events = b.host->events();
+    const auto removed = std::ranges::count_if(
+        events, [](const RecordedEvent& e) { return e.name == "unit-removed"; });
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(events.back().name, "unit-removed");
+    EXPECT_EQ(events.back().payload, Json(id));
+    EXPECT_EQ(b.manager->unit(id).error(), "unknown unit " + id);
+    EXPECT_EQ(gui::list_units(*b.manager), Json::array());
+}
+
+TEST(ListUnits, InTheByteOrderOfTheIds) {
+    Backend b(quiet_options());
+    EXPECT_EQ(gui::list_units(*b.manager), Json::array());
+    b.add("127.0.0.9:10001");
+    b.add("127.0.0.10:10001");
+    b.add("[::1]:10001");
+    const auto views = gui::list_units(*b.manager);
+    ASSERT_TRUE(views);
+    std::vector<std::string> ids;
+    for (const auto& view : *views) {
+        ids.push_back(view["id"]);
+    }
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"127.0.0.10:10001", "127.0.0.9:10001", "[::1]:10001"}));
+}
+
+TEST(Lookup, UnknownAndOfflineUnits) {
+    Backend b(quiet_options());
+    const auto id = b.add("127.3.4.9");
+    EXPECT_EQ(b.manager->session("127.3.4.10:10001").error(), "unknown unit 127.3.4.10:10001");
+    // Whether still connecting or already failed: no session.
+    EXPECT_EQ(b.manager->session(id).error(), "127.3.4.9 is offline");
+    ASSERT_TRUE(b.wait_view(id, [](const Json& v) { return v["connecting"] == false; }));
+    EXPECT_EQ(b.manager->session(id).error(), "127.3.4.9 is offline");
+    const auto port = b.add("127.3.4.9:5000");
+    EXPECT_EQ(b.manager->session(port).error(), "127.3.4.9:5000 is offline");
+}
+
+TEST(AddUnit, ANewUnitShowsNothingItsUnitWouldTell) {
+    Backend b(quiet_options());
+    const auto id = b.add("127.3.4.11");
+    ASSERT_TRUE(b.wait_view(id, [](const Json&) { return true; }));
+    const auto views = b.views(id);
+    ASSERT_FALSE(views.empty());
+    const auto& first = views.front();
+    EXPECT_EQ(first["connecting"], true);
+    EXPECT_EQ(first["online"], false);
+    EXPECT_TRUE(first["firmware"].is_null());
+    EXPECT_TRUE(first["kind"].is_null());
+    EXPECT_EQ(first["features"]["mute"], false);
+    EXPECT_EQ(first["channels"].size(), 9u);
+    for (const auto& channel : first["channels"]) {
+        EXPECT_EQ(channel["allowed"], false);
+    }
+}
+
+TEST(Emit, AWindowThatRefusesIsLoggedAndSupervisionGoesOn) {
+    LogCapture log(log::Filter(spdlog::level::warn));
+    Sims sims({tx()});
+    Backend b;
+    b.host->refuse("the window is gone");
+    const auto id = b.add(sims.addr(0));
+    ASSERT_TRUE(eventually_online(*b.manager, id));
+    b.host->refuse(std::nullopt);
+    // The next change reaches the page: the unit is still supervised.
+    auto changed = b.run(b.manager->apply(id, gui::action::Channel{157}));
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_TRUE(b.wait_view(id, [](const Json& v) { return v["channel"] == 157; }));
+    const auto lines = log.lines();
+    EXPECT_NE(std::ranges::find(lines,
+                                "kavrel::manager warning could not update the window: "
+                                "the window is gone"),
+              lines.end());
+}
+
+}  // namespace
