@@ -993,6 +993,29 @@ function renderUpdate() {
       : 'Checking…';
   if (button.textContent !== text) button.textContent = text;
   button.disabled = checking;
+  const card = $('#update');
+  const later = state.updateLater.version === view.ready && Date.now() < state.updateLater.until;
+  const shown = Boolean(view.ready) && !later;
+  if (shown) setHtml(card, updateCardHtml(view));
+  card.hidden = !shown;
+}
+
+function updateCardHtml(view) {
+  const restarting = state.updateBusy === 'restart';
+  const text = state.updateError
+    ? `Couldn't restart into it: ${state.updateError}`
+    : view.appliesOnExit === true
+      ? 'Restart now to install it, or it installs when you next close the app.'
+      : 'Restart the app to install it.';
+  const action = restarting ? 'Restarting…' : state.updateError ? 'Try again' : 'Restart now';
+  return (
+    '<p class="update__label">Update ready</p>' +
+    `<p class="update__title">Version ${esc(view.ready)}</p>` +
+    `<p class="update__text">${esc(text)} The units keep running; signal history and alerts start again.</p>` +
+    '<div class="update__actions">' +
+    `<button type="button" class="btn" data-act="update-restart"${restarting ? ' disabled' : ''}>${action}</button>` +
+    '<button type="button" class="btn btn--quiet" data-act="update-later">Later</button></div>'
+  );
 }
 
 async function checkForUpdate() {
@@ -1016,6 +1039,28 @@ async function checkForUpdate() {
   state.updateBusy = null;
   render();
 }
+
+// On success the app quits and starts again in the new release; nothing more happens here.
+async function restartIntoUpdate() {
+  state.updateBusy = 'restart';
+  state.updateError = null;
+  render();
+  try {
+    await api.invoke('update_restart');
+  } catch (error) {
+    state.updateError = errorText(error);
+  }
+  state.updateBusy = null;
+  render();
+}
+
+Object.assign(clicks, {
+  'update-restart': () => restartIntoUpdate(),
+  'update-later': () => {
+    state.updateLater = { version: state.update?.ready ?? null, until: Date.now() + UPDATE_LATER_MS };
+    render();
+  },
+});
 
 // ============================================================================================
 // Board
