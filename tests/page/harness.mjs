@@ -234,6 +234,13 @@ export function txView(overrides = {}) {
 export const MAC_A = '02:4B:41:56:00:01';
 export const MAC_B = '02:4B:41:56:00:05';
 
+// What the drawer's head is headed with: the open unit's name field (its name, or empty), or a
+// panel's title.
+export async function drawerHeading(p) {
+  const field = p.page.locator('#drawer .drawer__name');
+  return (await field.count()) ? field.inputValue() : p.page.textContent('#drawer .drawer__title');
+}
+
 // Opens a page, runs the body, checks that the page raised no fault, and closes it.
 export async function usePage(browser, server, options, body) {
   const p = await openPage(browser, server, options);
