@@ -122,7 +122,8 @@ export const START = new Date('2025-06-01T12:00:00Z');
 
 // Opens the page. Options: query (text after "?"), storage (key -> stored text), bridge
 // (answers; without it the preview back end runs), random (a fixed Math.random value),
-// viewport, reducedMotion, clock (false: the page keeps real time).
+// viewport, reducedMotion, clock (false: the page keeps real time), init (functions, each run in
+// the page before its own scripts; each is sent as its source, so it can use nothing outside).
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1360, height: 860 },
@@ -142,6 +143,7 @@ export async function openPage(browser, server, options = {}) {
     }, options.random);
   }
   if (options.bridge) await context.addInitScript(fakeBridge, options.bridge);
+  for (const script of [options.init ?? []].flat()) await context.addInitScript(script);
   const page = await context.newPage();
   page.on('request', (request) => requests.push(request.url()));
   page.on('pageerror', (error) => faults.push(`error: ${error.message}`));
