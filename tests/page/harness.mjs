@@ -72,8 +72,9 @@ export function launchBrowser() {
 }
 
 // Stands in for the window's bridge before the page's scripts run. `answers` maps a command
-// to {result} or {error}; a command without an answer resolves null. Tests change answers and
-// emit events through `window.__bridge`.
+// to {result} or {error}, with `delay` (ms of the page's clock) for an answer that takes time;
+// a command without an answer resolves null. Tests change answers and emit events through
+// `window.__bridge`.
 function fakeBridge(answers) {
   const bridge = {
     answers,
@@ -90,8 +91,14 @@ function fakeBridge(answers) {
     invoke(command, args) {
       bridge.calls.push({ command, args: JSON.parse(JSON.stringify(args ?? null)) });
       const answer = bridge.answers[command];
-      if (answer && 'error' in answer) return Promise.reject(answer.error);
-      return Promise.resolve(answer && 'result' in answer ? JSON.parse(JSON.stringify(answer.result)) : null);
+      const settle = () => {
+        if (answer && 'error' in answer) return Promise.reject(answer.error);
+        return Promise.resolve(
+          answer && 'result' in answer ? JSON.parse(JSON.stringify(answer.result)) : null,
+        );
+      };
+      if (!answer?.delay) return settle();
+      return new Promise((resolve) => setTimeout(resolve, answer.delay)).then(settle);
     },
     listen(event, handler) {
       bridge.listens.push(event);
