@@ -242,8 +242,12 @@ function times(n) {
   return n === 1 ? 'once' : n === 2 ? 'twice' : `${n} times`;
 }
 
+// Making a formatter costs far more than using one, and the chart and alerts format times on
+// every redraw.
+const CLOCK = new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+
 function clock(time) {
-  return new Date(time).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  return CLOCK.format(new Date(time));
 }
 
 // ============================================================================================
@@ -1360,7 +1364,7 @@ function renderDrawer() {
   const panel = u ? null : state.panel;
   if (!u && !panel) {
     drawer.hidden = true;
-    setHtml(drawer, '');
+    patchParts(drawer, []);
     delete drawer.dataset.showing;
     return;
   }
@@ -1381,7 +1385,7 @@ function renderDrawer() {
     'aria-label',
     panel === 'wifi' ? 'Wi-Fi setup' : panel === 'kits' ? 'Setups' : 'Unit settings',
   );
-  setHtml(drawer, panel === 'wifi' ? setupHtml() : panel === 'kits' ? kitsHtml() : drawerHtml(u));
+  patchParts(drawer, u ? drawerParts(u) : [panel === 'wifi' ? setupHtml() : kitsHtml()]);
   drawer.hidden = false;
   drawer.scrollTop = scroll;
   const want = state.focusKey ?? focusKey;
@@ -1421,20 +1425,43 @@ function statHtml(labelText, value, wide = false) {
 
 const TEMPERATURE = { normal: 'Normal', hot: 'Hot' };
 
-function drawerHtml(u) {
+// The drawer's markup, one element at a time: the head, then one section each.
+function drawerParts(u) {
   const history = isReceiver(u) && state.history.has(u.id) ? historyHtml(u) : '';
-  if (!u.online) return drawerUnitHeadHtml(u) + offlineHtml(u) + history;
-  return (
-    drawerUnitHeadHtml(u) +
-    history +
-    channelHtml(u) +
-    powerHtml(u) +
-    audioHtml(u) +
-    linkingHtml(u) +
-    wifiSectionHtml(u) +
-    unitHtml(u) +
-    detailsHtml(u)
-  );
+  const parts = u.online
+    ? [
+        drawerUnitHeadHtml(u),
+        history,
+        channelHtml(u),
+        powerHtml(u),
+        audioHtml(u),
+        linkingHtml(u),
+        wifiSectionHtml(u),
+        unitHtml(u),
+        detailsHtml(u),
+      ]
+    : [drawerUnitHeadHtml(u), offlineHtml(u), history];
+  return parts.filter(Boolean);
+}
+
+function drawerHtml(u) {
+  return drawerParts(u).join('');
+}
+
+// The chart moves every second and the open unit's views come about as often, so only the
+// parts whose markup changed are replaced: rewriting the whole drawer each time costs a frame,
+// and the untouched parts keep their focus, hover and selection.
+const writtenParts = new WeakMap(); // element -> the parts last written into it
+
+function patchParts(el, parts) {
+  const before = writtenParts.get(el);
+  writtenParts.set(el, parts);
+  if (before && before.length === parts.length && before.every((html, i) => html === parts[i])) return;
+  if (!before || before.length !== parts.length || el.children.length !== parts.length) {
+    el.innerHTML = parts.join('');
+    return;
+  }
+  for (let i = 0; i < parts.length; i++) if (before[i] !== parts[i]) replaceWith(el.children[i], parts[i]);
 }
 
 function drawerUnitHeadHtml(u) {
@@ -2022,15 +2049,34 @@ function span(s) {
   return `${Math.floor(s / 60)} min${rest ? ` ${rest} s` : ''}`;
 }
 
+const HOURS_MINUTES = new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' });
+
 function hm(time) {
-  return new Date(time).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  return HOURS_MINUTES.format(new Date(time));
 }
 
 const percent = (fraction) => `${(fraction * 100).toFixed(2)}%`;
 
+// A record changes only at its ends (a new second, a merge into the last one, the oldest
+// dropped), so within a second the section is drawn once and then taken as it was, however
+// many redraws the other units ask for.
+const historyDrawn = new WeakMap(); // record -> {key, html}
+
 function historyHtml(u) {
   const h = state.history.get(u.id) ?? [];
   const now = Math.floor(Date.now() / 1000);
+  const last = h[h.length - 1];
+  const spark = state.spark?.id === u.id ? state.spark.frac : null;
+  const key = [now, h.length, h[0]?.t, last?.t, last?.st, last?.level, last?.loss, last?.via, spark];
+  key.push(Boolean(signalsOf(u)?.repeater));
+  const kept = historyDrawn.get(h);
+  if (kept && kept.key.every((part, i) => part === key[i])) return kept.html;
+  const html = historyMarkup(u, h, now);
+  historyDrawn.set(h, { key, html });
+  return html;
+}
+
+function historyMarkup(u, h, now) {
   const start = now - HISTORY_S;
   const minutes = HISTORY_S / 60;
   const hint = h.length && h[0].t > start + 5 ? `Since ${hm(h[0].t * 1000)}` : `Last ${minutes} minutes`;
@@ -3073,13 +3119,15 @@ function changesFor(s, u, txFor) {
 const shownChanges = (row) => row.changes.filter((c) => !c.quiet);
 const toMake = (row) => row.changes.filter((c) => !c.skip);
 
+const SAVED_AT = new Intl.DateTimeFormat([], {
+  day: 'numeric',
+  month: 'short',
+  hour: '2-digit',
+  minute: '2-digit',
+});
+
 function when(time) {
-  return new Date(time).toLocaleString([], {
-    day: 'numeric',
-    month: 'short',
-    hour: '2-digit',
-    minute: '2-digit',
-  });
+  return SAVED_AT.format(new Date(time));
 }
 
 function saveKit(replace) {
