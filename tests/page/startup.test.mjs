@@ -341,7 +341,7 @@ describe('the frame’s actions', () => {
       assert.equal(await p.page.isHidden('#demo-bar'), true);
     }));
 
-  // The drawer of this issue draws no question yet, so the test puts the buttons there itself.
+  // The test puts its own buttons in the drawer, so that only the frame's routing is at work.
   test('ask, cancel and confirm: a confirmed step runs once and a restart is an expected dropout', () =>
     page({ bridge: { list_units: { result: units } } }, async (p) => {
       await p.page.click('#board [data-id="10.0.0.21:10001"]');
