@@ -119,6 +119,19 @@ describe('saving', () => {
       },
     ));
 
+  test('a saved setup is there again after the page reloads', () =>
+    page({ bridge: { list_units: { result: [stage(), wedge1(), sub({ mute: true })] } } }, async (p) => {
+      await openPanel(p);
+      await saveAs(p, 'Main hall');
+      const before = await kitsOf(p);
+      await p.page.reload();
+      await p.settle(100);
+      assert.deepEqual(await p.page.evaluate(() => state.kits), before);
+      await openPanel(p);
+      await restore(p);
+      assert.equal(await drawer(p, '[data-key="kit-apply"]').textContent(), 'Nothing to change');
+    }));
+
   test('no name, or no unit responding: nothing is saved', () =>
     page({ bridge: { list_units: { result: [stage({ online: false })] } } }, async (p) => {
       await openPanel(p);
