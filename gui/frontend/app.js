@@ -1377,17 +1377,26 @@ function renderDrawer() {
   }
   const focusKey = inside ? (active.dataset.key ?? null) : null;
   const showing = u ? `unit:${u.id}` : `panel:${panel}`;
-  const scroll = drawer.dataset.showing === showing ? drawer.scrollTop : 0;
-  drawer.dataset.showing = showing;
   const color = u ? colorOf(u) : null;
-  drawer.style.setProperty('--code', color ? `var(--${color})` : 'var(--faint)');
+  const code = color ? `var(--${color})` : 'var(--faint)';
+  if (drawer.style.getPropertyValue('--code') !== code) drawer.style.setProperty('--code', code);
   drawer.setAttribute(
     'aria-label',
     panel === 'wifi' ? 'Wi-Fi setup' : panel === 'kits' ? 'Setups' : 'Unit settings',
   );
-  patchParts(drawer, u ? drawerParts(u) : [panel === 'wifi' ? setupHtml() : kitsHtml()]);
   drawer.hidden = false;
-  drawer.scrollTop = scroll;
+  const parts = u ? drawerParts(u) : [panel === 'wifi' ? setupHtml() : kitsHtml()];
+  const same = drawer.dataset.showing === showing;
+  // Most redraws change nothing here; reading or setting the scroll position would make the
+  // browser lay the page out at once, so that is done only when the drawer changes.
+  if (!same || !isWritten(drawer, parts)) {
+    const scroll = same ? drawer.scrollTop : 0;
+    drawer.dataset.showing = showing;
+    patchParts(drawer, parts);
+    drawer.scrollTop = scroll;
+  } else if (state.focusKey === null) {
+    return;
+  }
   const want = state.focusKey ?? focusKey;
   const scrollIntoView = state.focusKey !== null;
   state.focusKey = null;
@@ -1453,10 +1462,15 @@ function drawerHtml(u) {
 // and the untouched parts keep their focus, hover and selection.
 const writtenParts = new WeakMap(); // element -> the parts last written into it
 
+function isWritten(el, parts) {
+  const before = writtenParts.get(el);
+  return Boolean(before) && before.length === parts.length && before.every((html, i) => html === parts[i]);
+}
+
 function patchParts(el, parts) {
+  if (isWritten(el, parts)) return;
   const before = writtenParts.get(el);
   writtenParts.set(el, parts);
-  if (before && before.length === parts.length && before.every((html, i) => html === parts[i])) return;
   if (!before || before.length !== parts.length || el.children.length !== parts.length) {
     el.innerHTML = parts.join('');
     return;
