@@ -1,7 +1,9 @@
 // The board under load: 256 units through a stand-in bridge (32 transmitters with 7
 // receivers each), then one new view per unit per second for 10 s of real time, spread evenly
 // over each second. Reports the time of each redraw: the page's own work in the frame, and
-// that work with the browser's style and layout that follow it.
+// that work with the browser's style and layout that follow it. Then the same again with the
+// drawer open on a receiver whose signal history holds the full ten minutes, which the drawer
+// draws anew every second and whenever that receiver's view changes.
 //
 //     node bench/page_render.mjs [seconds]
 import { launchBrowser, MAC_A, openPage, startServer, txView, view } from '../tests/page/harness.mjs';
@@ -79,6 +81,36 @@ function drive([list, seconds]) {
   });
 }
 
+// In the page: ten minutes of history for one receiver, with dips, packet loss, a lost link and
+// a silence, and its drawer open.
+function openDrawer(id) {
+  const now = Math.floor(Date.now() / 1000);
+  const record = [];
+  for (let ago = HISTORY_S - 1; ago >= 0; ago--) {
+    const t = now - ago;
+    if (ago % 150 < 6)
+      record.push({ t, st: ago % 300 < 6 ? 'offline' : 'unlinked', level: null, loss: 'none', via: null });
+    else {
+      const loss = ago % 45 === 7 ? 'medium' : ago % 90 === 8 ? 'high' : 'none';
+      record.push({ t, st: 'ok', level: 20 + ((ago * 7) % 30), loss, via: ago % 60 < 20 ? 'rp' : 'tx' });
+    }
+  }
+  state.history.set(id, record);
+  select(id);
+}
+
+const WIFI = {
+  moduleFirmware: 'Aug 12 2016',
+  apSsid: 'KAVREL-RX-0001',
+  apChannel: '6',
+  apVisible: true,
+  apSecured: true,
+  connectedTo: 'Office',
+  saved: ['Office', 'Guest'],
+  maxSaved: 4,
+  viaOwnAp: false,
+};
+
 const stats = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
@@ -86,10 +118,39 @@ const stats = (values) => {
 };
 const ms = (value) => `${value.toFixed(2)} ms`;
 
+// Drives the board for the set time and reports the redraws of that time.
+async function measure(p, list, what) {
+  await p.page.evaluate(() => {
+    window.__frames = [];
+    for (const values of Object.values(window.__parts ?? {})) values.length = 0;
+  });
+  await p.page.evaluate(drive, [list, seconds]);
+  if (process.env.PROFILE) {
+    const parts = await p.page.evaluate(() => window.__parts);
+    for (const [name, values] of Object.entries(parts)) {
+      if (!values.length) continue;
+      const s = stats(values);
+      console.log(`  ${name}: median ${ms(s.median)}, p95 ${ms(s.p95)}, worst ${ms(s.worst)}`);
+    }
+  }
+  const frames = await p.page.evaluate(() => window.__frames);
+  const script = stats(frames.map((f) => f[0]));
+  const layout = stats(frames.map((f) => f[1]));
+  console.log(`${what}: redraws in ${seconds} s: ${frames.length}`);
+  console.log(
+    `  render (script):          median ${ms(script.median)}, p95 ${ms(script.p95)}, worst ${ms(script.worst)}`,
+  );
+  console.log(
+    `  render + style and layout: median ${ms(layout.median)}, p95 ${ms(layout.p95)}, worst ${ms(layout.worst)}`,
+  );
+  const late = frames.filter((f) => f[1] > 16).length;
+  console.log(`  redraws over 16 ms with style and layout: ${late} of ${frames.length}`);
+}
+
 const server = await startServer();
 const browser = await launchBrowser();
 try {
-  const p = await openPage(browser, server, { bridge: {}, clock: false });
+  const p = await openPage(browser, server, { bridge: { wifi_status: { result: WIFI } }, clock: false });
   await p.page.evaluate(timeFrames);
   const list = units();
   await p.page.evaluate((all) => {
@@ -97,13 +158,10 @@ try {
   }, list);
   await p.settle(500);
   const shown = await p.page.locator('#board [data-id]').count();
-  await p.page.evaluate(() => {
-    window.__frames = [];
-  });
   if (process.env.PROFILE) {
     await p.page.evaluate(() => {
       window.__parts = {};
-      for (const name of ['renderSummary', 'renderBoard', 'topology', 'patchBlocks']) {
+      for (const name of ['renderSummary', 'renderBoard', 'renderDrawer', 'topology', 'patchBlocks']) {
         const original = window[name];
         window.__parts[name] = [];
         window[name] = (...args) => {
@@ -115,26 +173,15 @@ try {
       }
     });
   }
-  await p.page.evaluate(drive, [list, seconds]);
-  if (process.env.PROFILE) {
-    const parts = await p.page.evaluate(() => window.__parts);
-    for (const [name, values] of Object.entries(parts)) {
-      const s = stats(values);
-      console.log(`${name}: median ${ms(s.median)}, p95 ${ms(s.p95)}, worst ${ms(s.worst)}`);
-    }
-  }
-  const frames = await p.page.evaluate(() => window.__frames);
-  const script = stats(frames.map((f) => f[0]));
-  const layout = stats(frames.map((f) => f[1]));
-  console.log(`units on the board: ${shown}; redraws in ${seconds} s: ${frames.length}`);
-  console.log(
-    `render (script):          median ${ms(script.median)}, p95 ${ms(script.p95)}, worst ${ms(script.worst)}`,
-  );
-  console.log(
-    `render + style and layout: median ${ms(layout.median)}, p95 ${ms(layout.p95)}, worst ${ms(layout.worst)}`,
-  );
-  const late = frames.filter((f) => f[1] > 16).length;
-  console.log(`redraws over 16 ms with style and layout: ${late} of ${frames.length}`);
+  console.log(`units on the board: ${shown}`);
+  await measure(p, list, 'board');
+  const open = list.find((u) => u.kind !== 'TX');
+  await p.page.evaluate(openDrawer, open.id);
+  await p.settle(500);
+  const samples = await p.page.evaluate((id) => state.history.get(id).length, open.id);
+  const marks = await p.page.locator('#drawer .spark rect').count();
+  console.log(`drawer open on ${open.name}: ${samples} s of history, ${marks} marks on its chart`);
+  await measure(p, list, 'board and drawer');
   console.log(`goal: median under 4 ms, worst under 16 ms`);
   await p.close();
 } finally {

@@ -72,8 +72,9 @@ export function launchBrowser() {
 }
 
 // Stands in for the window's bridge before the page's scripts run. `answers` maps a command
-// to {result} or {error}; a command without an answer resolves null. Tests change answers and
-// emit events through `window.__bridge`.
+// to {result} or {error}, with `delay` (ms of the page's clock) for an answer that takes time;
+// a command without an answer resolves null. Tests change answers and emit events through
+// `window.__bridge`.
 function fakeBridge(answers) {
   const bridge = {
     answers,
@@ -90,8 +91,14 @@ function fakeBridge(answers) {
     invoke(command, args) {
       bridge.calls.push({ command, args: JSON.parse(JSON.stringify(args ?? null)) });
       const answer = bridge.answers[command];
-      if (answer && 'error' in answer) return Promise.reject(answer.error);
-      return Promise.resolve(answer && 'result' in answer ? JSON.parse(JSON.stringify(answer.result)) : null);
+      const settle = () => {
+        if (answer && 'error' in answer) return Promise.reject(answer.error);
+        return Promise.resolve(
+          answer && 'result' in answer ? JSON.parse(JSON.stringify(answer.result)) : null,
+        );
+      };
+      if (!answer?.delay) return settle();
+      return new Promise((resolve) => setTimeout(resolve, answer.delay)).then(settle);
     },
     listen(event, handler) {
       bridge.listens.push(event);
@@ -122,7 +129,8 @@ export const START = new Date('2025-06-01T12:00:00Z');
 
 // Opens the page. Options: query (text after "?"), storage (key -> stored text), bridge
 // (answers; without it the preview back end runs), random (a fixed Math.random value),
-// viewport, reducedMotion, clock (false: the page keeps real time).
+// viewport, reducedMotion, clock (false: the page keeps real time), init (functions, each run in
+// the page before its own scripts; each is sent as its source, so it can use nothing outside).
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1360, height: 860 },
@@ -142,6 +150,7 @@ export async function openPage(browser, server, options = {}) {
     }, options.random);
   }
   if (options.bridge) await context.addInitScript(fakeBridge, options.bridge);
+  for (const script of [options.init ?? []].flat()) await context.addInitScript(script);
   const page = await context.newPage();
   page.on('request', (request) => requests.push(request.url()));
   page.on('pageerror', (error) => faults.push(`error: ${error.message}`));
@@ -233,6 +242,13 @@ export function txView(overrides = {}) {
 
 export const MAC_A = '02:4B:41:56:00:01';
 export const MAC_B = '02:4B:41:56:00:05';
+
+// What the drawer's head is headed with: the open unit's name field (its name, or empty), or a
+// panel's title.
+export async function drawerHeading(p) {
+  const field = p.page.locator('#drawer .drawer__name');
+  return (await field.count()) ? field.inputValue() : p.page.textContent('#drawer .drawer__title');
+}
 
 // Opens a page, runs the body, checks that the page raised no fault, and closes it.
 export async function usePage(browser, server, options, body) {

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
-import { FRONTEND, MAC_A, MAC_B, PAGE_FILES, pageSuite } from './harness.mjs';
+import { drawerHeading, FRONTEND, MAC_A, MAC_B, PAGE_FILES, pageSuite } from './harness.mjs';
 
 const suite = pageSuite();
 const { page } = suite;
@@ -303,7 +303,7 @@ describe('the page address of the preview', () => {
         for (const id of ['kits-btn', 'wifi-btn']) {
           assert.equal(await p.page.getAttribute(`#${id}`, 'aria-pressed'), String(row.panel === id), id);
         }
-        if (row.drawer) assert.equal(await p.page.textContent('#drawer .drawer__title'), row.drawer);
+        if (row.drawer) assert.equal(await drawerHeading(p), row.drawer);
         else assert.equal(await p.page.isHidden('#drawer'), true);
       }));
   }

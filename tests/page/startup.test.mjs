@@ -2,7 +2,7 @@
 // keeps in storage, and the frame's own actions.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { MAC_A, pageSuite, txView, view } from './harness.mjs';
+import { drawerHeading, MAC_A, pageSuite, txView, view } from './harness.mjs';
 
 const { page } = pageSuite();
 const UPDATE = {
@@ -211,7 +211,7 @@ describe('the frame’s actions', () => {
       await strip('10.0.0.21:10001').click();
       await p.settle();
       assert.deepEqual(await current(p), ['10.0.0.21:10001']);
-      assert.equal(await p.page.textContent('#drawer .drawer__title'), 'Wedge 1');
+      assert.equal(await drawerHeading(p), 'Wedge 1');
       assert.equal(await p.page.getAttribute('#drawer', 'aria-label'), 'Unit settings');
       await strip('10.0.0.21:10001').locator('.strip__name').click(); // inside the strip counts too
       await p.settle();
@@ -234,7 +234,7 @@ describe('the frame’s actions', () => {
       await p.page.click('#board [data-id="10.0.0.22:10001"]');
       await p.settle();
       assert.equal(await p.page.getAttribute('#kits-btn', 'aria-pressed'), 'false');
-      assert.equal(await p.page.textContent('#drawer .drawer__title'), 'Wedge 2');
+      assert.equal(await drawerHeading(p), 'Wedge 2');
       await p.page.keyboard.press('Escape');
       await p.settle();
       assert.equal(await p.page.isHidden('#drawer'), true);
@@ -261,10 +261,10 @@ describe('the frame’s actions', () => {
         render();
       });
       await p.settle();
-      assert.equal(await p.page.textContent('#drawer .drawer__title'), 'Wedge 1');
+      assert.equal(await drawerHeading(p), 'Wedge 1');
       await p.page.click('#wifi-btn');
       await p.settle();
-      assert.equal(await p.page.textContent('#drawer .drawer__title'), 'Wi-Fi setup');
+      assert.equal(await drawerHeading(p), 'Wi-Fi setup');
       assert.deepEqual(await current(p), []);
     }));
 
@@ -295,7 +295,7 @@ describe('the frame’s actions', () => {
       await p.page.click('#board [data-id="10.0.0.21:10001"]');
       await p.settle();
       await p.emit('unit-removed', '10.0.0.22:10001');
-      assert.equal(await p.page.textContent('#drawer .drawer__title'), 'Wedge 1');
+      assert.equal(await drawerHeading(p), 'Wedge 1');
       await p.emit('unit-removed', '10.0.0.21:10001');
       assert.equal(await p.page.isHidden('#drawer'), true);
       assert.equal(await stateOf(p, 'selected'), null);
@@ -341,7 +341,7 @@ describe('the frame’s actions', () => {
       assert.equal(await p.page.isHidden('#demo-bar'), true);
     }));
 
-  // The drawer of this issue draws no question yet, so the test puts the buttons there itself.
+  // The test puts its own buttons in the drawer, so that only the frame's routing is at work.
   test('ask, cancel and confirm: a confirmed step runs once and a restart is an expected dropout', () =>
     page({ bridge: { list_units: { result: units } } }, async (p) => {
       await p.page.click('#board [data-id="10.0.0.21:10001"]');
@@ -457,7 +457,7 @@ describe('escaping', () => {
       assert.equal(await p.page.evaluate(() => window.__ran), undefined);
       assert.ok((await p.texts('.strip__name')).includes(evil));
       assert.ok((await p.texts('.strip__name')).includes('<b>bold</b>'));
-      assert.equal(await p.page.textContent('#drawer .drawer__title'), evil);
+      assert.equal(await drawerHeading(p), evil);
       const pill = p.page.locator('#summary .pill--warn', { hasText: 'Channel 149' });
       assert.equal(await pill.getAttribute('title'), `On channel 149: ${evil} A, B "quoted" & 'apostrophe'`);
       const tags = await p.texts('.tx__flags .tag--warn');
