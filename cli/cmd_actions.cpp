@@ -24,8 +24,8 @@
 #include "cli/print.hpp"
 #include "cli/values.hpp"
 #include "client/lib.hpp"
-#include "client/link.hpp"
-#include "client/xpico_text.hpp"
+#include "client/session/link.hpp"
+#include "client/xpico/text.hpp"
 
 namespace kavrel::cli::commands {
 

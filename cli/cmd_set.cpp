@@ -16,7 +16,7 @@
 #include "cli/out.hpp"
 #include "cli/print.hpp"
 #include "client/lib.hpp"
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 #include "proto/channels.hpp"
 #include "proto/overloaded.hpp"
 

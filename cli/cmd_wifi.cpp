@@ -11,8 +11,8 @@
 #include "cli/wifi_apply.hpp"
 #include "cli/wifi_setup.hpp"
 #include "cli/wifi_text.hpp"
-#include "client/wifi.hpp"
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
+#include "client/xpico/wifi.hpp"
 #include "proto/overloaded.hpp"
 
 namespace kavrel::cli::commands {

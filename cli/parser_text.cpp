@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 
 namespace kavrel::cli::parser::text {
 

@@ -7,7 +7,7 @@
 
 #include "cli/discovery_run.hpp"
 #include "cli/out.hpp"
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 
 namespace kavrel::cli {
 

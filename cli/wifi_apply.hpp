@@ -15,7 +15,7 @@
 #include "cli/ctx.hpp"
 #include "cli/error.hpp"
 #include "client/lib.hpp"
-#include "client/wifi.hpp"
+#include "client/xpico/wifi.hpp"
 
 namespace kavrel::cli {
 

@@ -28,7 +28,7 @@
 #include <toml++/toml.h>
 
 #include "cli/wifi_args.hpp"
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 
 namespace kavrel::cli {
 

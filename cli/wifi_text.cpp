@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "client/xpico_records.hpp"
-#include "client/xpico_text.hpp"
+#include "client/xpico/records.hpp"
+#include "client/xpico/text.hpp"
 
 namespace kavrel::cli::wifi_text {
 

@@ -1,5 +1,5 @@
 #include "client/error.hpp"
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 #include "proto/overloaded.hpp"
 
 #include <string_view>

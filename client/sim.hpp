@@ -32,7 +32,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "client/broadcast.hpp"
+#include "client/channel/broadcast.hpp"
 #include "client/lib.hpp"
 #include "proto/command.hpp"
 #include "proto/message.hpp"

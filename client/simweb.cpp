@@ -16,9 +16,9 @@
 #include <boost/asio/write.hpp>
 
 #include "client/log.hpp"
-#include "client/xpico_reads.hpp"
-#include "client/xpico_records.hpp"
-#include "client/xpico_text.hpp"
+#include "client/xpico/reads.hpp"
+#include "client/xpico/records.hpp"
+#include "client/xpico/text.hpp"
 
 namespace kavrel::client::simweb {
 

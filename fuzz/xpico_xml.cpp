@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "client/xpico.hpp"
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 
 namespace xpico = kavrel::client::xpico;
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "client/link.hpp"
+#include "client/session/link.hpp"
 #include "gui/backend/manager.hpp"
 #include "proto/overloaded.hpp"
 

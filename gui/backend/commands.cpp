@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/lib.hpp"
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 
 namespace kavrel::gui {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 #include "gui/backend/manager.hpp"
 
 namespace kavrel::gui {

@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "client/lib.hpp"
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 #include "gui/backend/update_builtin.hpp"
 
 namespace kavrel::gui {

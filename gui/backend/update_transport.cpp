@@ -15,7 +15,7 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 #include "gui/backend/update_builtin.hpp"
 #include "gui/backend/update_feed.hpp"
 

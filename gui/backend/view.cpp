@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 #include "proto/channels.hpp"
 
 namespace kavrel::gui::view {

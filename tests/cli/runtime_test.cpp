@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "client/queue.hpp"
+#include "client/channel/queue.hpp"
 
 namespace kavrel::cli {
 namespace {

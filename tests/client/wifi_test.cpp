@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "client/wifi.hpp"
 #include "client/xpico.hpp"
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
+#include "client/xpico/wifi.hpp"
 #include "http_test_server.hpp"
 #include "xpico_test_util.hpp"
 

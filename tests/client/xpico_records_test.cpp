@@ -1,4 +1,4 @@
-#include "client/xpico_records.hpp"
+#include "client/xpico/records.hpp"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "client/session.hpp"
+#include "client/session/handle.hpp"
 #include "proto/framer.hpp"
 
 namespace kavrel::client::detail {

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/log.hpp"
-#include "client/xpico.hpp"
+#include "client/xpico/client.hpp"
 
 namespace kavrel::client::xpico {
 

@@ -1,4 +1,4 @@
-#include "client/link.hpp"
+#include "client/session/link.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,5 +1,5 @@
 // The Wi-Fi overview of one module and the plan applied to it with read-back checks.
-#include "client/wifi.hpp"
+#include "client/xpico/wifi.hpp"
 
 // GCC 12 mistakes the coroutine frames' own allocation functions for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/log.hpp"
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 
 namespace kavrel::client::wifi {
 

@@ -1,11 +1,11 @@
-#include "client/xpico_records.hpp"
+#include "client/xpico/records.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 
 namespace kavrel::client::xpico {
 

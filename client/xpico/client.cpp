@@ -1,5 +1,5 @@
 // Transport and login of the Wi-Fi module client.
-#include "client/xpico.hpp"
+#include "client/xpico/client.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "client/log.hpp"
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 
 #ifndef KAVREL_XPICO_DEFAULT_PASSWORD
 #error "KAVREL_XPICO_DEFAULT_PASSWORD must be defined by the build"

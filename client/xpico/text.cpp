@@ -1,4 +1,4 @@
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 
 #include <algorithm>
 #include <cstdint>

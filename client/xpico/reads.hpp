@@ -13,7 +13,7 @@
 #include <pugixml.hpp>
 
 #include "client/error.hpp"
-#include "client/xpico_records.hpp"
+#include "client/xpico/records.hpp"
 
 namespace kavrel::client::xpico {
 

@@ -3,7 +3,7 @@
 // another was ready first. So nothing here is ever cancelled to make room for something else:
 // the read and the queue receive stay outstanding until they complete, each completion records
 // what it brought and wakes the task, and the task serves whatever has been recorded.
-#include "client/session_actor.hpp"
+#include "client/session/actor.hpp"
 
 #include <deque>
 #include <random>

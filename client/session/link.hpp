@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/error.hpp"
-#include "client/session.hpp"
+#include "client/session/handle.hpp"
 
 namespace kavrel::client {
 

@@ -1,10 +1,10 @@
-#include "client/xpico_reads.hpp"
+#include "client/xpico/reads.hpp"
 
 #include <charconv>
 
 #include <fmt/format.h>
 
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 
 namespace kavrel::client::xpico {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/waiter.hpp"
+#include "client/channel/waiter.hpp"
 
 namespace kavrel::client {
 

@@ -22,9 +22,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/error.hpp"
-#include "client/xpico.hpp"
-#include "client/xpico_reads.hpp"
-#include "client/xpico_records.hpp"
+#include "client/xpico/client.hpp"
+#include "client/xpico/reads.hpp"
+#include "client/xpico/records.hpp"
 
 namespace kavrel::client::wifi {
 

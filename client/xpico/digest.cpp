@@ -1,4 +1,4 @@
-#include "client/xpico_digest.hpp"
+#include "client/xpico/digest.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "client/xpico_text.hpp"
+#include "client/xpico/text.hpp"
 
 namespace kavrel::client::xpico::digest {
 
