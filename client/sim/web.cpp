@@ -1,6 +1,6 @@
 // The simulated Wi-Fi module: its routes and records, and the server that reads one request per
 // connection and writes one response.
-#include "client/simweb.hpp"
+#include "client/sim/web.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,9 +1,9 @@
 // The simulated units' state and how each request changes it. Nothing here waits or touches a
-// socket: the connection tasks in sim.cpp call in with one request at a time.
+// socket: the connection tasks in simulator.cpp call in with one request at a time.
 #include <algorithm>
 
 #include "client/log.hpp"
-#include "client/sim.hpp"
+#include "client/sim/simulator.hpp"
 
 namespace kavrel::client::sim {
 

@@ -1,7 +1,7 @@
 // The simulator's tasks: per unit an accept loop and, when asked for, a discovery responder and
 // a simulated Wi-Fi module; per accepted control connection a task that answers requests,
 // writes what other units push to this one, and reports the signal on its own when asked to.
-#include "client/sim.hpp"
+#include "client/sim/simulator.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -20,7 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "client/log.hpp"
-#include "client/simweb.hpp"
+#include "client/sim/web.hpp"
 
 namespace kavrel::client::sim {
 
