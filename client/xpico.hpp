@@ -6,5 +6,4 @@
 #include "client/xpico/digest.hpp"
 #include "client/xpico/reads.hpp"
 #include "client/xpico/records.hpp"
-#include "client/xpico/text.hpp"
 #include "client/xpico/wifi.hpp"

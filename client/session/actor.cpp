@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "client/log.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::client::detail {
 

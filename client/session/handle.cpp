@@ -19,6 +19,7 @@
 
 #include "client/log.hpp"
 #include "client/session/actor.hpp"
+#include "client/text.hpp"
 #include "proto/framer.hpp"
 
 namespace kavrel::client {

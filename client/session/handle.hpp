@@ -14,12 +14,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "client/address.hpp"
 #include "client/channel/broadcast.hpp"
 #include "client/channel/oneshot.hpp"
 #include "client/channel/queue.hpp"
 #include "client/channel/watch.hpp"
 #include "client/error.hpp"
-#include "client/lib.hpp"
 #include "client/session/state.hpp"
 #include "proto/command.hpp"
 #include "proto/message.hpp"

@@ -21,6 +21,7 @@
 
 #include "client/log.hpp"
 #include "client/sim/web.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::client::sim {
 

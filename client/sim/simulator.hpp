@@ -32,8 +32,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "client/address.hpp"
 #include "client/channel/broadcast.hpp"
-#include "client/lib.hpp"
 #include "proto/command.hpp"
 #include "proto/message.hpp"
 #include "proto/types.hpp"

@@ -16,9 +16,9 @@
 #include <boost/asio/write.hpp>
 
 #include "client/log.hpp"
+#include "client/text.hpp"
 #include "client/xpico/reads.hpp"
 #include "client/xpico/records.hpp"
-#include "client/xpico/text.hpp"
 
 namespace kavrel::client::simweb {
 
@@ -339,7 +339,7 @@ Groups groups(std::string_view body) {
                 auto piece = std::string(
                     rest.substr(from, semi == std::string_view::npos ? semi : semi - from));
                 std::ranges::replace(piece, '+', ' ');
-                const auto trimmed = xpico::trim_white_space(piece);
+                const auto trimmed = client::trim_white_space(piece);
                 if (!trimmed.empty())
                     list.emplace_back(trimmed);
                 if (semi == std::string_view::npos)
@@ -446,11 +446,11 @@ std::string name_file(const WebUnit& unit) {
     // new section for the ">".
     return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><xml><name><![CDATA[{}]]></name>)"
                        R"(<sample>{}</sample></xml>)",
-                       xpico::replace_all(unit.name, "]]>", "]]]]><![CDATA[>"), esc(unit.sample));
+                       client::replace_all(unit.name, "]]>", "]]]]><![CDATA[>"), esc(unit.sample));
 }
 
 void put_name_file(WebUnit& unit, std::string_view body) {
-    const auto text = xpico::trim_white_space(body);
+    const auto text = client::trim_white_space(body);
     pugi::xml_document document;
     const auto parsed = document.load_buffer(
         text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype,
@@ -514,7 +514,7 @@ std::size_t body_length(std::string_view head) {
             continue;
         // A line whose value is no number is passed over in favour of a later one.
         if (const auto length =
-                parse_length(xpico::trim_white_space(line.substr(CONTENT_LENGTH.size())))) {
+                parse_length(client::trim_white_space(line.substr(CONTENT_LENGTH.size())))) {
             return std::size_t(std::min<std::uint64_t>(*length, BODY_LIMIT));
         }
     }
@@ -539,7 +539,7 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& stream) {
             co_return std::nullopt;
     }
 
-    const auto head = xpico::lossy_utf8(std::string_view(buffer).substr(0, head_size));
+    const auto head = client::lossy_utf8(std::string_view(buffer).substr(0, head_size));
     const auto length = body_length(head);
     while (buffer.size() < head_size + length) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), tuple_awaitable);
@@ -551,11 +551,11 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& stream) {
             co_return std::nullopt;
     }
 
-    const auto words = xpico::split_white_space(head);
+    const auto words = client::split_white_space(head);
     if (words.size() < 2)
         co_return std::nullopt;
     Request request{std::string(words[0]), std::string(words[1]),
-                    xpico::lossy_utf8(std::string_view(buffer).substr(head_size))};
+                    client::lossy_utf8(std::string_view(buffer).substr(head_size))};
     co_return request;
 }
 

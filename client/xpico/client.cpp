@@ -15,7 +15,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "client/log.hpp"
-#include "client/xpico/text.hpp"
+#include "client/text.hpp"
 
 #ifndef KAVREL_XPICO_DEFAULT_PASSWORD
 #error "KAVREL_XPICO_DEFAULT_PASSWORD must be defined by the build"

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "client/xpico/text.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::client::xpico::digest {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "client/text.hpp"
 #include "client/xpico/client.hpp"
-#include "client/xpico/text.hpp"
 
 namespace kavrel::client::xpico {
 

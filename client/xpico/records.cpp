@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "client/xpico/text.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::client::xpico {
 

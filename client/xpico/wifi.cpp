@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/log.hpp"
-#include "client/xpico/text.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::client::wifi {
 
@@ -38,7 +38,7 @@ std::string join_quoted(const Names& names) {
         if (!out.empty()) {
             out += ", ";
         }
-        out += xpico::quoted(name);
+        out += client::quoted(name);
     }
     return out;
 }
@@ -70,7 +70,7 @@ asio::awaitable<Result<void>> check_access_point(const XpicoClient& client,
     }
     if (wanted.ssid && read->ssid != wanted.ssid) {
         co_return fail(Error::other(fmt::format("the access point is still called {}",
-                                                xpico::quoted(read->ssid.value_or("")))));
+                                                client::quoted(read->ssid.value_or("")))));
     }
     if (std::holds_alternative<AccessPointSettings::Keep>(wanted.passphrase)) {
         co_return Result<void>{};
@@ -83,7 +83,7 @@ asio::awaitable<Result<void>> check_access_point(const XpicoClient& client,
     if (*secured != wants_secured) {
         co_return fail(Error::other(
             fmt::format("the module accepted the change but its access point security is still {}",
-                        xpico::quoted(read->suite.value_or("")))));
+                        client::quoted(read->suite.value_or("")))));
     }
     co_return Result<void>{};
 }
@@ -129,7 +129,7 @@ Result<void> WifiPlan::validate() const {
             const auto same = [&](const WlanNetwork& earlier) { return earlier.ssid == it->ssid; };
             if (std::any_of(networks->begin(), it, same)) {
                 return fail(Error::other(
-                    fmt::format("network {} is listed twice", xpico::quoted(it->ssid))));
+                    fmt::format("network {} is listed twice", client::quoted(it->ssid))));
             }
         }
     }
@@ -169,7 +169,7 @@ std::string debug(const RestartOutcome& outcome) {
     if (outcome.is<RestartOutcome::NeedsManual>()) {
         return "NeedsManual";
     }
-    return fmt::format("Failed({})", xpico::quoted(outcome.get<RestartOutcome::Failed>()->error));
+    return fmt::format("Failed({})", client::quoted(outcome.get<RestartOutcome::Failed>()->error));
 }
 
 std::string quoted(std::span<const std::string> names) {

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/error.hpp"
+#include "client/text.hpp"
 #include "client/xpico/client.hpp"
 #include "client/xpico/reads.hpp"
 #include "client/xpico/records.hpp"
@@ -139,7 +140,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> check_saved(
 boost::asio::awaitable<std::optional<std::string>> leaving(const xpico::XpicoClient& client,
                                                            const WifiPlan& plan);
 
-// Each name quoted as xpico::quoted writes it, joined by ", ": "Office", "Stage \"B\"".
+// Each name quoted as client::quoted writes it, joined by ", ": "Office", "Stage \"B\"".
 std::string quoted(std::span<const std::string> names);
 std::string quoted(std::span<const std::string_view> names);
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/lib.hpp"
+#include "client/address.hpp"
 #include "client/xpico/reads.hpp"
 #include "client/xpico/wifi.hpp"
 #include "gui/backend/app_handle.hpp"

@@ -1,4 +1,4 @@
-// The threads the command line runs on: one event loop per thread.
+// Threads for the tasks of the client library: one event loop per thread.
 #pragma once
 
 #include <atomic>
@@ -9,7 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-namespace kavrel::cli {
+namespace kavrel::client {
 
 // A unit's connection wakes its task for every byte it reads and every request it gets. On a
 // shared pool each wake-up may land on another thread, and a hundred units spend more time
@@ -35,4 +35,4 @@ class Runtime {
     std::atomic<std::size_t> next_{0};
 };
 
-}  // namespace kavrel::cli
+}  // namespace kavrel::client

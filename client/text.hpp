@@ -1,14 +1,23 @@
-// Text helpers shared by the Wi-Fi module client: UTF-8 handling, Unicode white space and the
+// Text helpers used all over the system: hex dumps, UTF-8 handling, Unicode white space, and the
 // quoted form in which names and header values appear inside messages.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace kavrel::client::xpico {
+namespace kavrel::client {
+
+// Bytes as upper-case hex pairs separated by one space: "79 00 00 00 00".
+std::string hex(std::span<const std::uint8_t> bytes);
+
+// Hex digits with optional separators (space, ':', ',', '-') anywhere to bytes; nothing for any
+// other character or an odd number of digits.
+std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text);
 
 // The bytes as UTF-8 text, each invalid sequence (its maximal valid prefix) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
@@ -45,4 +54,4 @@ std::string quoted(std::string_view text);
 // U+FFFF, and a module given one serves a name file nobody can read any more.
 std::optional<char32_t> unstorable_in_name(std::string_view name);
 
-}  // namespace kavrel::client::xpico
+}  // namespace kavrel::client

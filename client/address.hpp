@@ -1,12 +1,10 @@
-// Helpers used all over the system: unit addresses and hex dumps.
+// Unit addresses: the text a user gives for a unit, and a unit's address as text.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -23,12 +21,5 @@ std::optional<Endpoint> control_addr(std::string_view text);
 
 // "192.168.1.20:10001", "[fe80::1]:7": the text form of a socket address.
 std::string to_string(const Endpoint& ep);
-
-// Bytes as upper-case hex pairs separated by one space: "79 00 00 00 00".
-std::string hex(std::span<const std::uint8_t> bytes);
-
-// Hex digits with optional separators (space, ':', ',', '-') anywhere to bytes; nothing for any
-// other character or an odd number of digits.
-std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text);
 
 }  // namespace kavrel::client

@@ -1,4 +1,4 @@
-#include "cli/runtime.hpp"
+#include "client/runtime.hpp"
 
 #include <chrono>
 #include <future>
@@ -16,7 +16,7 @@
 
 #include "client/channel/queue.hpp"
 
-namespace kavrel::cli {
+namespace kavrel::client {
 namespace {
 
 namespace asio = boost::asio;
@@ -71,4 +71,4 @@ TEST(Runtime, TasksLeftWaitingAreDestroyedWithIt) {
 }
 
 }  // namespace
-}  // namespace kavrel::cli
+}  // namespace kavrel::client

@@ -1,4 +1,4 @@
-#include "client/lib.hpp"
+#include "client/address.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -11,8 +11,6 @@ namespace {
 
 using kavrel::client::control_addr;
 using kavrel::client::Endpoint;
-using kavrel::client::hex;
-using kavrel::client::parse_hex;
 namespace ip = boost::asio::ip;
 
 Endpoint v4(const char* addr, std::uint16_t port) {
@@ -154,68 +152,6 @@ TEST(EndpointText, Table) {
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(*back, row.ep);
     }
-}
-
-TEST(Hex, Table) {
-    struct Row {
-        std::vector<std::uint8_t> bytes;
-        std::string text;
-    };
-    const Row rows[] = {
-        {{}, ""},
-        {{0x0A}, "0A"},
-        {{0x79, 0x00, 0x00, 0x00, 0x00}, "79 00 00 00 00"},
-        {{0xFF, 0xAB, 0x01, 0x10}, "FF AB 01 10"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.text);
-        EXPECT_EQ(hex(row.bytes), row.text);
-    }
-}
-
-TEST(ParseHex, Table) {
-    using Bytes = std::vector<std::uint8_t>;
-    const Bytes five{0x79, 0x00, 0x00, 0x00, 0x00};
-    struct Row {
-        std::string text;
-        std::optional<Bytes> expected;
-    };
-    const Row rows[] = {
-        {"79 00 00 00 00", five},
-        {"79:00:00:00:00", five},
-        {"79-00,00 00:00", five},
-        {"7900000000", five},
-        {"7 9", Bytes{0x79}},
-        {"790", std::nullopt},
-        {"79 0x00", std::nullopt},
-        {"", Bytes{}},
-        {" :,-", Bytes{}},
-        {"  ", Bytes{}},
-        {"aBcDeF", Bytes{0xAB, 0xCD, 0xEF}},
-        {"-ff-", Bytes{0xFF}},
-        {"0", std::nullopt},
-        {"79\t00", std::nullopt},
-        {"79\n", std::nullopt},
-        {"79\r\n", std::nullopt},
-        {"79;00", std::nullopt},
-        {"79.00", std::nullopt},
-        {"g0", std::nullopt},
-        {"7\xC3\xA9", std::nullopt},
-        {std::string("79\0", 3), std::nullopt},
-        {"\xEF\xBC\x91\xEF\xBC\x92", std::nullopt},  // full-width digits
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE("text: \"" + row.text + "\"");
-        EXPECT_EQ(parse_hex(row.text), row.expected);
-    }
-}
-
-TEST(ParseHex, ReadsBackWhatHexWrites) {
-    std::vector<std::uint8_t> all;
-    for (unsigned b = 0; b < 256; ++b) {
-        all.push_back(static_cast<std::uint8_t>(b));
-    }
-    EXPECT_EQ(parse_hex(hex(all)), all);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "client/lib.hpp"
+#include "client/address.hpp"
 
 #include <array>
 #include <cstddef>
@@ -315,50 +315,6 @@ std::string to_string(const Endpoint& ep) {
         return fmt::format("[{}%{}]:{}", ipv6_text(v6), v6.scope_id(), ep.port());
     }
     return fmt::format("[{}]:{}", ipv6_text(v6), ep.port());
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (const auto b : bytes) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += DIGITS[b >> 4];
-        out += DIGITS[b & 0x0F];
-    }
-    return out;
-}
-
-std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 2);
-    int high = -1;  // the first digit of a pair, while the second is awaited
-    for (const char c : text) {
-        int nibble = 0;
-        if (c >= '0' && c <= '9') {
-            nibble = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            nibble = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            nibble = c - 'A' + 10;
-        } else if (c == ' ' || c == ':' || c == ',' || c == '-') {
-            continue;
-        } else {
-            return std::nullopt;
-        }
-        if (high < 0) {
-            high = nibble;
-        } else {
-            bytes.push_back(static_cast<std::uint8_t>(high << 4 | nibble));
-            high = -1;
-        }
-    }
-    if (high >= 0) {
-        return std::nullopt;
-    }
-    return bytes;
 }
 
 }  // namespace kavrel::client

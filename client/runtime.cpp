@@ -1,4 +1,4 @@
-#include "cli/runtime.hpp"
+#include "client/runtime.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace kavrel::cli {
+namespace kavrel::client {
 
 namespace asio = boost::asio;
 
@@ -54,4 +54,4 @@ asio::any_io_executor Runtime::spread() {
     return loops_[i % loops_.size()]->get_executor();
 }
 
-}  // namespace kavrel::cli
+}  // namespace kavrel::client

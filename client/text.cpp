@@ -1,4 +1,4 @@
-#include "client/xpico/text.hpp"
+#include "client/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace kavrel::client::xpico {
+namespace kavrel::client {
 
 namespace {
 
@@ -298,4 +298,48 @@ std::optional<char32_t> unstorable_in_name(std::string_view name) {
     return std::nullopt;
 }
 
-}  // namespace kavrel::client::xpico
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (const auto b : bytes) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 0x0F];
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
+    int high = -1;  // the first digit of a pair, while the second is awaited
+    for (const char c : text) {
+        int nibble = 0;
+        if (c >= '0' && c <= '9') {
+            nibble = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            nibble = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            nibble = c - 'A' + 10;
+        } else if (c == ' ' || c == ':' || c == ',' || c == '-') {
+            continue;
+        } else {
+            return std::nullopt;
+        }
+        if (high < 0) {
+            high = nibble;
+        } else {
+            bytes.push_back(static_cast<std::uint8_t>(high << 4 | nibble));
+            high = -1;
+        }
+    }
+    if (high >= 0) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+}  // namespace kavrel::client
