@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "client/link.hpp"
+#include "gui/backend/json_read.hpp"
 #include "gui/backend/manager.hpp"
 #include "proto/overloaded.hpp"
 
@@ -48,27 +49,6 @@ constexpr std::array<ActionType, 13> ACTION_TYPES{{
     {"reboot", Carries::Nothing},
 }};
 static_assert(ACTION_TYPES.size() == std::variant_size_v<Action>);
-
-// The JSON reader's words for a value it did not expect.
-std::string describe(const Json& json) {
-    switch (json.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return fmt::format("boolean `{}`", json.dump());
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", json.dump());
-        case Json::value_t::number_float:
-            return fmt::format("floating point `{}`", json.dump());
-        case Json::value_t::string:
-            return fmt::format("string {}", json.dump());
-        case Json::value_t::array:
-            return "sequence";
-        default:
-            return "map";
-    }
-}
 
 std::string_view expected_name(Carries value) {
     switch (value) {
