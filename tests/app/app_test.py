@@ -28,10 +28,6 @@ TITLE = "Kavrel Pro Configurator by Sarnoth Ltd \u2014 www.sarnoth.example"
 SKIP = 77
 
 
-class Skip(Exception):
-    pass
-
-
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
@@ -509,35 +505,65 @@ def case_screenshot(opts):
     print(f"screenshot: {path}")
 
 
-def demo_units(app):
-    """The demo's units through the bridge, once the back end answers list_units."""
-    listed = app.invoke("list_units")
-    if listed.get("err") == "Command list_units not found":
-        raise Skip("the back end's command table is not wired in yet")
-    return listed
+DEMO_NAMES = ["Stage left", "Wedge 1", "Wedge 2", "Balcony repeater", "Drum riser", "FOH rack",
+              "Spare"]
+
+
+def seven_online(app, limit=15):
+    """The demo's units through the bridge, once list_units answers seven online ones."""
+    return app.wait_until(
+        "return window.kavrelBridge.invoke('list_units').then((units) =>"
+        " units.length === 7 && units.every((u) => u.online) ? units : null);", limit)
 
 
 def case_demo(opts):
     with App(opts.kavrel, args=["--demo"]) as app:
-        demo_units(app)
-        units = app.wait_until(
-            "return window.kavrelBridge.invoke('list_units').then((units) =>"
-            " units.length === 7 && units.every((u) => u.online) ? units : null);", 15)
-        equal(len(units), 7, "demo units")
+        units = seven_online(app)
+        equal(sorted(u["name"] for u in units), sorted(DEMO_NAMES), "the demo's units")
+        for unit in units:
+            check(unit["id"].startswith("127.0.0.1:"), f"a demo unit off loopback: {unit['id']}")
+            equal(unit["demo"], True, f"demo flag of {unit['name']}")
+        equal([u["id"] for u in units], sorted(u["id"] for u in units), "units in id order")
+        # A refusal of the command table reaches the page as its text.
+        equal(app.invoke("find_units", {"seconds": "3"}),
+              {"err": 'invalid args `seconds` for command `find_units`: '
+                      'invalid type: string "3", expected f64'}, "a mistyped argument")
+        equal(app.invoke("apply", {"action": {"type": "identify"}}),
+              {"err": "invalid args `id` for command `apply`: "
+                      "command apply missing required key id"}, "a missing argument")
 
 
 def case_demo_events(opts):
+    """Events pushed from the back end's threads reach the page: the demo stopped and started
+    again through the bridge, heard as seven removals and seven new units coming online."""
     with App(opts.kavrel, args=["--demo"]) as app:
-        demo_units(app)
-        online = app.script_async("""
+        before = {u["id"] for u in seven_online(app)}
+        heard = app.script_async("""
             const done = arguments[0];
-            const online = new Set();
-            window.kavrelBridge.listen("unit", (e) => {
-                if (e.payload.online) online.add(e.payload.id);
-                if (online.size === 7) done([...online]);
-            });
+            const b = window.kavrelBridge, removed = new Set(), online = new Map();
+            let restarted = false;
+            const finish = () => {
+                if (restarted && removed.size === 7 && online.size === 7) {
+                    done({removed: [...removed], online: [...online.entries()]});
+                }
+            };
+            Promise.all([
+                b.listen("unit-removed", (e) => { removed.add(e.payload); finish(); }),
+                b.listen("unit", (e) => {
+                    if (e.payload.online && !removed.has(e.payload.id)) {
+                        online.set(e.payload.id, e.payload.name);
+                    }
+                    finish();
+                }),
+            ]).then(() => b.invoke("stop_demo"))
+              .then(() => { online.clear(); return b.invoke("start_demo"); })
+              .then(() => { restarted = true; finish(); }, (e) => done({error: e}));
         """)
-        equal(len(online), 7, "units reported online by events")
+        check("error" not in heard, f"stopping and starting the demo: {heard}")
+        equal(set(heard["removed"]), before, "units removed")
+        online = dict(heard["online"])
+        equal(sorted(online.values()), sorted(DEMO_NAMES), "units online again")
+        equal(set(online) & before, set(), "new units on new ports")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
@@ -554,11 +580,7 @@ def main():
         print("skipped: no display (run under xvfb-run -a)")
         return SKIP
     started = time.monotonic()
-    try:
-        CASES[opts.case](opts)
-    except Skip as reason:
-        print(f"skipped: {reason}")
-        return SKIP
+    CASES[opts.case](opts)
     print(f"{opts.case}: passed in {time.monotonic() - started:.1f} s")
     return 0
 
