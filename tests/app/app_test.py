@@ -246,13 +246,14 @@ def case_probe(opts):
         """, sent)
         equal(got[1], ["z", "a", "m"], "key order of the result")
         equal(json.loads(got[0]), sent, "the result")
-        # Answers come in the order the commands finish, from the task threads.
+        # Answers come in the order the commands finish, from the task threads. (A task that
+        # finishes at once may well overtake a call made after it: the gaps leave room.)
         order = app.script_async("""
             const done = arguments[0];
             const b = window.kavrelBridge, order = [];
             const note = (p) => p.then((v) => order.push(v));
-            Promise.all([note(b.invoke("later", {ms: 400, value: "slow"})),
-                         note(b.invoke("later", {ms: 0, value: "fast"})),
+            Promise.all([note(b.invoke("later", {ms: 700, value: "slow"})),
+                         note(b.invoke("later", {ms: 200, value: "fast"})),
                          note(b.invoke("echo"))]).then(() => done(order));
         """)
         equal(order, [{}, "fast", "slow"], "answers in the order they finish")
@@ -564,6 +565,73 @@ def case_demo_events(opts):
         online = dict(heard["online"])
         equal(sorted(online.values()), sorted(DEMO_NAMES), "units online again")
         equal(set(online) & before, set(), "new units on new ports")
+
+
+def unit_named(app, name):
+    """The unit's view as list_units answers it now."""
+    units = app.invoke("list_units")["ok"]
+    return next(u for u in units if u["name"] == name)
+
+
+def case_page(opts):
+    """The real page in the real window with the demo, worked as a user works it: the board,
+    a receiver's delay, linking the spare receiver to the drum riser, a new name."""
+    os.makedirs(opts.out, exist_ok=True)
+    shots = []
+
+    def shot(app, name):
+        path = os.path.join(opts.out, f"page-{name}.png")
+        app.screenshot(path)
+        shots.append(path)
+
+    with tempfile.TemporaryDirectory() as data, \
+            App(opts.kavrel, args=["--demo"], env={"XDG_DATA_HOME": data}) as app:
+        ids = {u["name"]: u["id"] for u in seven_online(app)}
+        strips = app.wait_until("""
+            const units = [...document.querySelectorAll('#board [data-id]')];
+            const online = units.filter((e) => !/--offline/.test(e.className));
+            return online.length === 7 ?
+                units.map((e) => e.querySelector('.strip__name, .tx__name').textContent) : null;""")
+        equal(sorted(strips), sorted(DEMO_NAMES), "units on the board, all online")
+        shot(app, "board")
+
+        # A receiver's delay, typed in milliseconds.
+        app.click(f'#board [data-id="{ids["Wedge 1"]}"]')
+        app.type('#drawer [data-key="delay"]', "10")
+        app.click('#drawer [data-key="delay-set"]')
+        app.wait_until("return [...document.querySelectorAll('#toasts .toast')]"
+                       ".some((t) => t.textContent === 'Delay set to 10 ms')")
+        app.wait_until("return window.kavrelBridge.invoke('list_units').then((units) => units"
+                       f".find((u) => u.id === '{ids['Wedge 1']}').delay.samples === 480)")
+        shot(app, "delay")
+
+        # The spare receiver, not linked yet, linked to the drum riser from its drawer.
+        equal(unit_named(app, "Spare")["link"], "none", "the spare before linking")
+        app.click(f'#board [data-id="{ids["Drum riser"]}"]')
+        app.click(f'#drawer [data-key="pick-{ids["Spare"]}"]')
+        app.wait_until("""return document.querySelector('#drawer [data-key="link"]')
+                                  ?.textContent === 'Link 1 unit'""")
+        app.click('#drawer [data-key="link"]')
+        note = app.wait_until("""
+            const linking = [...document.querySelectorAll('#drawer .section')]
+                .find((s) => s.querySelector('.section__title')?.textContent === 'Linking');
+            const note = linking?.querySelector('.section__note')?.textContent;
+            return note && !note.startsWith('Linking.') ? note : null;""", 30)
+        equal(note, "Linked Spare.", "what the drawer says after linking")
+        app.wait_until("return window.kavrelBridge.invoke('list_units').then((units) => units"
+                       f".find((u) => u.id === '{ids['Spare']}').link === 'linked')", 15)
+        shot(app, "linked")
+
+        # A new name, typed into the drawer and committed with Enter.
+        app.click(f'#board [data-id="{ids["Spare"]}"]')
+        app.type('#drawer [data-key="name"]', "Side fill\ue007")
+        app.wait_until("return window.kavrelBridge.invoke('list_units').then((units) => units"
+                       f".find((u) => u.id === '{ids['Spare']}').name === 'Side fill')", 15)
+        spare = f'#board [data-id="{ids["Spare"]}"] .strip__name'
+        app.wait_until(f"return document.querySelector('{spare}').textContent === 'Side fill'")
+        shot(app, "renamed")
+    for path in shots:
+        print(f"screenshot: {path}")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
