@@ -63,6 +63,8 @@ struct ManagerOptions {
     Duration name_timeout = std::chrono::seconds(4);
     // How long linking waits for the receivers.
     Duration link_timeout = std::chrono::seconds(60);
+    // How long the Wi-Fi section waits for a module's overview, all of its reads together.
+    Duration wifi_status_limit = std::chrono::seconds(10);
     // Every Wi-Fi module client the back end makes.
     client::xpico::XpicoOptions xpico;
     Discover discover;

@@ -1,0 +1,240 @@
+// The page's Wi-Fi commands: each makes its own client of the unit's Wi-Fi module, uses it, and
+// drops it; nothing of a call is kept in the back end.
+#include "gui/backend/wifi_commands.hpp"
+
+// GCC 12 mistakes the coroutine frames' own allocation functions for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/channel/task_set.hpp"
+#include "client/wifi.hpp"
+#include "client/xpico_text.hpp"
+#include "gui/backend/commands.hpp"
+#include "gui/backend/tasks.hpp"
+#include "gui/backend/wifi_plan.hpp"
+#include "gui/backend/wifi_view.hpp"
+
+namespace kavrel::gui {
+
+namespace asio = boost::asio;
+using client::wifi::WifiOverview;
+using client::wifi::WifiPlan;
+using client::xpico::XpicoClient;
+
+namespace {
+
+Outcome failed(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+// The overview, or nothing when `limit` passed first. The limit winning cancels the reads, and
+// the group waits for them to end, so no request to the module is left running.
+asio::awaitable<std::optional<client::Result<WifiOverview>>> overview_within(
+    const XpicoClient& module, Duration limit) {
+    // The reads and the limit meet on one strand, whatever threads the caller runs on.
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    asio::steady_timer timer(strand, limit);
+    // Built before the co_await: GCC 12 destroys temporaries of the awaited expression twice.
+    auto race = asio::experimental::make_parallel_group(
+        asio::co_spawn(strand, client::wifi::overview(module), asio::deferred),
+        timer.async_wait(asio::deferred));
+    auto [order, thrown, overview, timer_error] = co_await std::move(race).async_wait(
+        asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_error;
+    if (order[0] != 0) {
+        co_return std::nullopt;
+    }
+    if (thrown) {
+        std::rethrow_exception(thrown);
+    }
+    co_return std::move(overview);
+}
+
+asio::awaitable<WifiOutcome> apply_to_unit(const Unit& unit, const WifiPlan& plan) {
+    auto module = unit.xpico();
+    if (!module) {
+        co_return WifiOutcome::failed(unit.id(), std::move(module.error()));
+    }
+    const bool own_ap = via_own_ap(unit.addr(), unit.web().has_value());
+    // No limit of its own: each request to the module has one.
+    auto applying = client::wifi::apply(*module, plan, own_ap);
+    auto report = co_await std::move(applying);
+    if (!report) {
+        co_return WifiOutcome::failed(unit.id(), report.error().message());
+    }
+    co_return WifiOutcome::from_report(unit.id(), std::move(*report));
+}
+
+// What the units' tasks hand back, by their position among the ids.
+struct Gathered {
+    explicit Gathered(std::size_t count) : outcomes(count) {}
+
+    std::mutex mutex;
+    std::vector<std::optional<WifiOutcome>> outcomes;
+    std::optional<std::string> failure;  // the first task that ended without an outcome
+};
+
+asio::awaitable<void> apply_task(std::size_t index, std::shared_ptr<Unit> unit, WifiPlan plan,
+                                 std::shared_ptr<Gathered> gathered,
+                                 std::weak_ptr<client::TaskSet> tasks) {
+    std::optional<WifiOutcome> outcome;
+    std::optional<std::string> failure;
+    try {
+        auto applying = apply_to_unit(*unit, plan);
+        outcome = co_await std::move(applying);
+    } catch (...) {
+        failure = fmt::format("task {} panicked with message {}", index,
+                              client::xpico::quoted(thrown_text(std::current_exception())));
+    }
+    const bool broke = !outcome;
+    {
+        std::lock_guard lock(gathered->mutex);
+        if (!broke) {
+            gathered->outcomes[index] = std::move(outcome);
+        } else if (!gathered->failure) {
+            gathered->failure = std::move(failure);
+        }
+    }
+    // The command ends at once with the failure: the others are stopped.
+    if (broke) {
+        if (const auto set = tasks.lock()) {
+            set->abort_all();
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> wifi_status(std::shared_ptr<Manager> m, std::string id) {
+    auto unit = m->unit(id);
+    if (!unit) {
+        co_return failed(std::move(unit.error()));
+    }
+    auto module = (*unit)->xpico();
+    if (!module) {
+        co_return failed(std::move(module.error()));
+    }
+    auto reading = overview_within(*module, m->options().wifi_status_limit);
+    auto read = co_await std::move(reading);
+    if (!read) {
+        co_return failed("the Wi-Fi module did not answer");
+    }
+    if (!*read) {
+        co_return failed(
+            fmt::format("reading the Wi-Fi settings failed: {}", read->error().message()));
+    }
+    const bool own_ap = via_own_ap((*unit)->addr(), (*unit)->web().has_value());
+    co_return to_json(view::wifi(**read, own_ap));
+}
+
+asio::awaitable<Outcome> wifi_scan(std::shared_ptr<Manager> m, std::string id) {
+    auto unit = m->unit(id);
+    if (!unit) {
+        co_return failed(std::move(unit.error()));
+    }
+    const auto wait = scan_wait((*unit)->web().has_value());
+    auto module = (*unit)->xpico();
+    if (!module) {
+        co_return failed(std::move(module.error()));
+    }
+    auto scanning = module->scan(wait);
+    auto scanned = co_await std::move(scanning);
+    if (!scanned) {
+        co_return failed(fmt::format("scanning failed: {}", scanned.error().message()));
+    }
+    co_return to_json(view::nearby(std::move(*scanned)));
+}
+
+asio::awaitable<Outcome> wifi_apply(std::shared_ptr<Manager> m, std::vector<std::string> ids,
+                                    Json plan_json) {
+    // Every check runs before any module is contacted.
+    auto input = read_plan_input(plan_json);
+    if (!input) {
+        co_return failed(invalid_args("plan", "wifi_apply", input.error()));
+    }
+    auto plan = input->plan();
+    if (!plan) {
+        co_return failed(std::move(plan.error()));
+    }
+    std::vector<std::shared_ptr<Unit>> units;
+    units.reserve(ids.size());
+    for (const auto& id : ids) {
+        auto unit = m->unit(id);
+        if (!unit) {
+            co_return failed(std::move(unit.error()));
+        }
+        units.push_back(std::move(*unit));
+    }
+    // Two applies on one module at once would interleave their writes and read-backs and could
+    // leave it with half of each.
+    for (auto it = units.begin(); it != units.end(); ++it) {
+        if (std::find(units.begin(), it, *it) != it) {
+            co_return failed(fmt::format("unit {} is listed twice", (*it)->id()));
+        }
+    }
+    if (units.empty()) {
+        co_return failed("choose at least one unit");
+    }
+    if (units.size() > 1 && plan->access_point.ssid) {
+        co_return failed("an access point name is for one unit at a time");
+    }
+
+    auto gathered = std::make_shared<Gathered>(units.size());
+    // Dropped with this call: a command that is stopped stops its units' tasks.
+    auto tasks = std::make_shared<client::TaskSet>(m->app().executor());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        tasks->spawn(apply_task(i, units[i], *plan, gathered, tasks));
+    }
+    auto waiting = tasks->async_wait_empty();
+    if (auto ended = co_await std::move(waiting); !ended) {
+        co_return failed("the Wi-Fi change was cancelled");
+    }
+
+    std::lock_guard lock(gathered->mutex);
+    if (gathered->failure) {
+        co_return failed(std::move(*gathered->failure));
+    }
+    Json out = Json::array();
+    for (std::size_t i = 0; i < gathered->outcomes.size(); ++i) {
+        const auto& outcome = gathered->outcomes[i];
+        if (!outcome) {
+            co_return failed(fmt::format("task {} was cancelled", i));
+        }
+        out.push_back(to_json(*outcome));
+    }
+    co_return out;
+}
+
+asio::awaitable<Outcome> wifi_restart(std::shared_ptr<Manager> m, std::string id) {
+    auto unit = m->unit(id);
+    if (!unit) {
+        co_return failed(std::move(unit.error()));
+    }
+    auto module = (*unit)->xpico();
+    if (!module) {
+        co_return failed(std::move(module.error()));
+    }
+    auto restarting = module->reboot();
+    if (auto restarted = co_await std::move(restarting); !restarted) {
+        co_return failed(
+            fmt::format("restarting the Wi-Fi module failed: {}", restarted.error().message()));
+    }
+    co_return Json(nullptr);
+}
+
+}  // namespace kavrel::gui
