@@ -575,7 +575,7 @@ def unit_named(app, name):
 
 def case_page(opts):
     """The real page in the real window with the demo, worked as a user works it: the board,
-    a receiver's delay, linking the spare receiver to the drum riser, a new name."""
+    a receiver's delay, linking the spare receiver to the drum riser, a new name, a Wi-Fi scan."""
     os.makedirs(opts.out, exist_ok=True)
     shots = []
 
@@ -630,6 +630,20 @@ def case_page(opts):
         spare = f'#board [data-id="{ids["Spare"]}"] .strip__name'
         app.wait_until(f"return document.querySelector('{spare}').textContent === 'Side fill'")
         shot(app, "renamed")
+
+        # The networks the unit's Wi-Fi module sees, scanned from its drawer; one picked.
+        app.click('#drawer [data-key="wifi-add"]')
+        app.click('#drawer [data-key="wifi-scan"]')
+        seen = app.wait_until("""
+            const names = [...document.querySelectorAll('#drawer .nearby > span:first-child')]
+                .map((e) => e.textContent);
+            return names.length ? names : null;""", 15)
+        scanned = app.invoke("wifi_scan", {"id": ids["Spare"]})["ok"]
+        equal(sorted(seen), sorted(n["ssid"] for n in scanned), "networks the drawer lists")
+        app.click('#drawer [data-key="wifi-near-0"]')
+        app.wait_until("return document.querySelector('#drawer [data-key=\"wifi-ssid\"]').value"
+                       f" === {json.dumps(seen[0])}")
+        shot(app, "wifi-scan")
     for path in shots:
         print(f"screenshot: {path}")
 
