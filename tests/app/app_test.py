@@ -598,9 +598,16 @@ def case_page(opts):
         # A receiver's delay, typed in milliseconds.
         app.click(f'#board [data-id="{ids["Wedge 1"]}"]')
         app.type('#drawer [data-key="delay"]', "10")
+        # A toast lasts 3.5 s, which a loaded machine can let pass between two looks: every
+        # toast shown is kept as it appears.
+        app.script("""
+            window.testToasts = [];
+            new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach(
+                (n) => window.testToasts.push(n.textContent))))
+                .observe(document.querySelector('#toasts'), {childList: true});""")
         app.click('#drawer [data-key="delay-set"]')
-        app.wait_until("return [...document.querySelectorAll('#toasts .toast')]"
-                       ".some((t) => t.textContent === 'Delay set to 10 ms')")
+        toasts = app.wait_until("return window.testToasts.length ? window.testToasts : null", 30)
+        equal(toasts, ["Delay set to 10 ms"], "toasts after setting the delay")
         app.wait_until("return window.kavrelBridge.invoke('list_units').then((units) => units"
                        f".find((u) => u.id === '{ids['Wedge 1']}').delay.samples === 480)")
         shot(app, "delay")
