@@ -1,6 +1,8 @@
 // The process entry: the one executable is the desktop app and the command-line tool.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -8,9 +10,16 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "cli/entry.hpp"
+#include "client/log.hpp"
+#include "gui/backend/command_table.hpp"
+#include "gui/backend/manager.hpp"
 #include "gui/backend/start_hook.hpp"
+#include "gui/backend/updater.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/app_log.hpp"
 #include "gui/shell/context.hpp"
@@ -24,12 +33,28 @@ using namespace kavrel;
 // The app's failures at start end the process with this status.
 constexpr int FATAL = 101;
 
+// The demo's units appear on the page through the manager's events; a demo that cannot start
+// leaves the app running without it.
+boost::asio::awaitable<void> start_demo_at_launch(std::shared_ptr<gui::Manager> manager) {
+    auto starting = manager->start_demo();
+    if (auto started = co_await std::move(starting); !started) {
+        log::get("kavrel")->warn("{}", started.error());
+    }
+}
+
 // Creates the app's services and gives the command table over them. `args` is the process's
 // whole argument list, the program path and the launcher's arguments included.
-gui::Dispatcher setup_app(const gui::AppHandle& /*app*/, std::span<const std::string> /*args*/) {
-    // The back end's Manager and Updater, the update task and the demo at launch join here;
-    // until then every call of the page is answered "Command {} not found".
-    return [](std::string_view, gui::Json, gui::Responder) { return false; };
+gui::Dispatcher setup_app(const gui::AppHandle& app, std::span<const std::string> args) {
+    auto manager = std::make_shared<gui::Manager>(app);
+    auto updater = gui::Updater::create(app);
+    // Only a copy installed through our install step updates itself.
+    if (updater->managed()) {
+        boost::asio::co_spawn(app.executor(), gui::Updater::start(updater), boost::asio::detached);
+    }
+    if (std::ranges::find(args, "--demo") != args.end()) {
+        boost::asio::co_spawn(app.executor(), start_demo_at_launch(manager), boost::asio::detached);
+    }
+    return gui::command_table({.manager = std::move(manager), .updater = std::move(updater)});
 }
 
 int run_app(std::span<const std::string> args) {

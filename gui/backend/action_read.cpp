@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "gui/backend/json_read.hpp"
+
 namespace kavrel::gui {
 
 namespace {
@@ -43,27 +45,6 @@ constexpr std::array<ActionType, 13> ACTION_TYPES{{
     {"reboot", Carries::Nothing},
 }};
 static_assert(ACTION_TYPES.size() == std::variant_size_v<Action>);
-
-// The JSON reader's words for a value it did not expect.
-std::string describe(const Json& json) {
-    switch (json.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return fmt::format("boolean `{}`", json.dump());
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", json.dump());
-        case Json::value_t::number_float:
-            return fmt::format("floating point `{}`", json.dump());
-        case Json::value_t::string:
-            return fmt::format("string {}", json.dump());
-        case Json::value_t::array:
-            return "sequence";
-        default:
-            return "map";
-    }
-}
 
 std::string_view expected_name(Carries value) {
     switch (value) {

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "gui/backend/app_handle.hpp"
+#include "gui/backend/responder.hpp"
 #include "gui/shell/context.hpp"
-#include "gui/shell/responder.hpp"
 
 namespace kavrel::gui {
 

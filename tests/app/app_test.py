@@ -28,10 +28,6 @@ TITLE = "Kavrel Pro Configurator by Sarnoth Ltd \u2014 www.sarnoth.example"
 SKIP = 77
 
 
-class Skip(Exception):
-    pass
-
-
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
@@ -250,13 +246,14 @@ def case_probe(opts):
         """, sent)
         equal(got[1], ["z", "a", "m"], "key order of the result")
         equal(json.loads(got[0]), sent, "the result")
-        # Answers come in the order the commands finish, from the task threads.
+        # Answers come in the order the commands finish, from the task threads. (A task that
+        # finishes at once may well overtake a call made after it: the gaps leave room.)
         order = app.script_async("""
             const done = arguments[0];
             const b = window.kavrelBridge, order = [];
             const note = (p) => p.then((v) => order.push(v));
-            Promise.all([note(b.invoke("later", {ms: 400, value: "slow"})),
-                         note(b.invoke("later", {ms: 0, value: "fast"})),
+            Promise.all([note(b.invoke("later", {ms: 700, value: "slow"})),
+                         note(b.invoke("later", {ms: 200, value: "fast"})),
                          note(b.invoke("echo"))]).then(() => done(order));
         """)
         equal(order, [{}, "fast", "slow"], "answers in the order they finish")
@@ -509,35 +506,153 @@ def case_screenshot(opts):
     print(f"screenshot: {path}")
 
 
-def demo_units(app):
-    """The demo's units through the bridge, once the back end answers list_units."""
-    listed = app.invoke("list_units")
-    if listed.get("err") == "Command list_units not found":
-        raise Skip("the back end's command table is not wired in yet")
-    return listed
+DEMO_NAMES = ["Stage left", "Wedge 1", "Wedge 2", "Balcony repeater", "Drum riser", "FOH rack",
+              "Spare"]
+
+
+def seven_online(app, limit=15):
+    """The demo's units through the bridge, once list_units answers seven online ones."""
+    return app.wait_until(
+        "return window.kavrelBridge.invoke('list_units').then((units) =>"
+        " units.length === 7 && units.every((u) => u.online) ? units : null);", limit)
 
 
 def case_demo(opts):
     with App(opts.kavrel, args=["--demo"]) as app:
-        demo_units(app)
-        units = app.wait_until(
-            "return window.kavrelBridge.invoke('list_units').then((units) =>"
-            " units.length === 7 && units.every((u) => u.online) ? units : null);", 15)
-        equal(len(units), 7, "demo units")
+        units = seven_online(app)
+        equal(sorted(u["name"] for u in units), sorted(DEMO_NAMES), "the demo's units")
+        for unit in units:
+            check(unit["id"].startswith("127.0.0.1:"), f"a demo unit off loopback: {unit['id']}")
+            equal(unit["demo"], True, f"demo flag of {unit['name']}")
+        equal([u["id"] for u in units], sorted(u["id"] for u in units), "units in id order")
+        # A refusal of the command table reaches the page as its text.
+        equal(app.invoke("find_units", {"seconds": "3"}),
+              {"err": 'invalid args `seconds` for command `find_units`: '
+                      'invalid type: string "3", expected f64'}, "a mistyped argument")
+        equal(app.invoke("apply", {"action": {"type": "identify"}}),
+              {"err": "invalid args `id` for command `apply`: "
+                      "command apply missing required key id"}, "a missing argument")
 
 
 def case_demo_events(opts):
+    """Events pushed from the back end's threads reach the page: the demo stopped and started
+    again through the bridge, heard as seven removals and seven new units coming online."""
     with App(opts.kavrel, args=["--demo"]) as app:
-        demo_units(app)
-        online = app.script_async("""
+        before = {u["id"] for u in seven_online(app)}
+        heard = app.script_async("""
             const done = arguments[0];
-            const online = new Set();
-            window.kavrelBridge.listen("unit", (e) => {
-                if (e.payload.online) online.add(e.payload.id);
-                if (online.size === 7) done([...online]);
-            });
+            const b = window.kavrelBridge, removed = new Set(), online = new Map();
+            let restarted = false;
+            const finish = () => {
+                if (restarted && removed.size === 7 && online.size === 7) {
+                    done({removed: [...removed], online: [...online.entries()]});
+                }
+            };
+            Promise.all([
+                b.listen("unit-removed", (e) => { removed.add(e.payload); finish(); }),
+                b.listen("unit", (e) => {
+                    if (e.payload.online && !removed.has(e.payload.id)) {
+                        online.set(e.payload.id, e.payload.name);
+                    }
+                    finish();
+                }),
+            ]).then(() => b.invoke("stop_demo"))
+              .then(() => { online.clear(); return b.invoke("start_demo"); })
+              .then(() => { restarted = true; finish(); }, (e) => done({error: e}));
         """)
-        equal(len(online), 7, "units reported online by events")
+        check("error" not in heard, f"stopping and starting the demo: {heard}")
+        equal(set(heard["removed"]), before, "units removed")
+        online = dict(heard["online"])
+        equal(sorted(online.values()), sorted(DEMO_NAMES), "units online again")
+        equal(set(online) & before, set(), "new units on new ports")
+
+
+def unit_named(app, name):
+    """The unit's view as list_units answers it now."""
+    units = app.invoke("list_units")["ok"]
+    return next(u for u in units if u["name"] == name)
+
+
+def case_page(opts):
+    """The real page in the real window with the demo, worked as a user works it: the board,
+    a receiver's delay, linking the spare receiver to the drum riser, a new name, a Wi-Fi scan."""
+    os.makedirs(opts.out, exist_ok=True)
+    shots = []
+
+    def shot(app, name):
+        path = os.path.join(opts.out, f"page-{name}.png")
+        app.screenshot(path)
+        shots.append(path)
+
+    with tempfile.TemporaryDirectory() as data, \
+            App(opts.kavrel, args=["--demo"], env={"XDG_DATA_HOME": data}) as app:
+        ids = {u["name"]: u["id"] for u in seven_online(app)}
+        strips = app.wait_until("""
+            const units = [...document.querySelectorAll('#board [data-id]')];
+            const online = units.filter((e) => !/--offline/.test(e.className));
+            return online.length === 7 ?
+                units.map((e) => e.querySelector('.strip__name, .tx__name').textContent) : null;""")
+        equal(sorted(strips), sorted(DEMO_NAMES), "units on the board, all online")
+        shot(app, "board")
+
+        # A receiver's delay, typed in milliseconds.
+        app.click(f'#board [data-id="{ids["Wedge 1"]}"]')
+        app.type('#drawer [data-key="delay"]', "10")
+        # A toast lasts 3.5 s, which a loaded machine can let pass between two looks: every
+        # toast shown is kept as it appears.
+        app.script("""
+            window.testToasts = [];
+            new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach(
+                (n) => window.testToasts.push(n.textContent))))
+                .observe(document.querySelector('#toasts'), {childList: true});""")
+        app.click('#drawer [data-key="delay-set"]')
+        toasts = app.wait_until("return window.testToasts.length ? window.testToasts : null", 30)
+        equal(toasts, ["Delay set to 10 ms"], "toasts after setting the delay")
+        app.wait_until("return window.kavrelBridge.invoke('list_units').then((units) => units"
+                       f".find((u) => u.id === '{ids['Wedge 1']}').delay.samples === 480)")
+        shot(app, "delay")
+
+        # The spare receiver, not linked yet, linked to the drum riser from its drawer.
+        equal(unit_named(app, "Spare")["link"], "none", "the spare before linking")
+        app.click(f'#board [data-id="{ids["Drum riser"]}"]')
+        app.click(f'#drawer [data-key="pick-{ids["Spare"]}"]')
+        app.wait_until("""return document.querySelector('#drawer [data-key="link"]')
+                                  ?.textContent === 'Link 1 unit'""")
+        app.click('#drawer [data-key="link"]')
+        note = app.wait_until("""
+            const linking = [...document.querySelectorAll('#drawer .section')]
+                .find((s) => s.querySelector('.section__title')?.textContent === 'Linking');
+            const note = linking?.querySelector('.section__note')?.textContent;
+            return note && !note.startsWith('Linking.') ? note : null;""", 30)
+        equal(note, "Linked Spare.", "what the drawer says after linking")
+        app.wait_until("return window.kavrelBridge.invoke('list_units').then((units) => units"
+                       f".find((u) => u.id === '{ids['Spare']}').link === 'linked')", 15)
+        shot(app, "linked")
+
+        # A new name, typed into the drawer and committed with Enter.
+        app.click(f'#board [data-id="{ids["Spare"]}"]')
+        app.type('#drawer [data-key="name"]', "Side fill\ue007")
+        app.wait_until("return window.kavrelBridge.invoke('list_units').then((units) => units"
+                       f".find((u) => u.id === '{ids['Spare']}').name === 'Side fill')", 15)
+        spare = f'#board [data-id="{ids["Spare"]}"] .strip__name'
+        app.wait_until(f"return document.querySelector('{spare}').textContent === 'Side fill'")
+        shot(app, "renamed")
+
+        # The networks the unit's Wi-Fi module sees, scanned from its drawer; one picked.
+        app.click('#drawer [data-key="wifi-add"]')
+        app.click('#drawer [data-key="wifi-scan"]')
+        seen = app.wait_until("""
+            const names = [...document.querySelectorAll('#drawer .nearby > span:first-child')]
+                .map((e) => e.textContent);
+            return names.length ? names : null;""", 15)
+        scanned = app.invoke("wifi_scan", {"id": ids["Spare"]})["ok"]
+        equal(sorted(seen), sorted(n["ssid"] for n in scanned), "networks the drawer lists")
+        app.click('#drawer [data-key="wifi-near-0"]')
+        app.wait_until("return document.querySelector('#drawer [data-key=\"wifi-ssid\"]').value"
+                       f" === {json.dumps(seen[0])}")
+        shot(app, "wifi-scan")
+    for path in shots:
+        print(f"screenshot: {path}")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
@@ -554,11 +669,7 @@ def main():
         print("skipped: no display (run under xvfb-run -a)")
         return SKIP
     started = time.monotonic()
-    try:
-        CASES[opts.case](opts)
-    except Skip as reason:
-        print(f"skipped: {reason}")
-        return SKIP
+    CASES[opts.case](opts)
     print(f"{opts.case}: passed in {time.monotonic() - started:.1f} s")
     return 0
 

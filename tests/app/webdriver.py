@@ -24,6 +24,8 @@ import urllib.request
 DRIVER = "WebKitWebDriver"
 SESSION_LIMIT = 20  # seconds for the app to start and the driver to attach
 CALL_LIMIT = 20
+# How the WebDriver protocol marks an element reference.
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
 class DriverError(Exception):
@@ -241,6 +243,44 @@ class App:
                 (result) => done({ok: result}),
                 (error) => done({err: error}));
             """, command, args)
+
+    # -- the page, as a user works it --------------------------------------------------------------
+
+    def element(self, css, limit=10):
+        """The first element that matches, once there is one."""
+        deadline = time.monotonic() + limit
+        while True:
+            try:
+                reply = self._session("POST", "/element", {"using": "css selector", "value": css})
+                return next(iter(reply.values()))
+            except DriverError:
+                if time.monotonic() > deadline:
+                    raise DriverError(f"no element {css} within {limit} s")
+                time.sleep(0.05)
+
+    def on_element(self, css, action):
+        """Does `action` with the element, scrolled into the middle of its view as a user would
+        (the driver does not scroll a panel of the page that scrolls by itself). The page may
+        redraw the element meanwhile: then it is found again."""
+        for attempt in range(5):
+            element = self.element(css)
+            try:
+                self.script("arguments[0].scrollIntoView({block: 'center'});", {ELEMENT: element})
+                return action(element)
+            except DriverError as e:
+                if "stale element reference" not in str(e) or attempt == 4:
+                    raise
+                time.sleep(0.05)
+
+    def click(self, css):
+        self.on_element(css, lambda e: self._session("POST", f"/element/{e}/click", {}))
+
+    def type(self, css, text):
+        """Empties a field and types into it, key by key."""
+        def typing(element):
+            self._session("POST", f"/element/{element}/clear", {})
+            self._session("POST", f"/element/{element}/value", {"text": text})
+        self.on_element(css, typing)
 
     def screenshot(self, path):
         # Two animation frames first, so that what was just changed is painted.

@@ -1,4 +1,4 @@
-#include "gui/shell/responder.hpp"
+#include "gui/backend/responder.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -1,0 +1,310 @@
+// The command table: every command's name and keys, where it runs, the refusals of arguments
+// that do not read, and the answers of the real bodies.
+#include "gui/backend/command_table.hpp"
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "gui/backend/updater.hpp"
+#include "tests/backend/backend_support.hpp"
+
+namespace {
+
+using namespace kavrel;
+using namespace kavrel::test;
+using gui::Outcome;
+
+// An answer as the tests compare and print it.
+struct Said {
+    Outcome outcome;
+    friend bool operator==(const Said&, const Said&) = default;
+    friend void PrintTo(const Said& said, std::ostream* out) {
+        *out << (said.outcome ? "ok " + said.outcome->dump() : "error " + said.outcome.error());
+    }
+};
+
+Said ok(Json result) {
+    return {std::move(result)};
+}
+Said refused(std::string text) {
+    return {std::unexpected(std::move(text))};
+}
+
+// One call's answer, once it has come.
+class Answer {
+  public:
+    gui::Responder responder(std::string command) {
+        return gui::Responder(std::move(command), [this](Outcome outcome) {
+            std::lock_guard lock(mutex_);
+            if (!outcome_) {
+                outcome_ = std::move(outcome);
+                promise_.set_value();
+            }
+        });
+    }
+    bool given() const {
+        std::lock_guard lock(mutex_);
+        return outcome_.has_value();
+    }
+    Said wait() {
+        if (future_.wait_for(BOUND) != std::future_status::ready) {
+            return refused("no answer in time");
+        }
+        std::lock_guard lock(mutex_);
+        return {*outcome_};
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<Outcome> outcome_;
+    std::promise<void> promise_;
+    std::future<void> future_ = promise_.get_future();
+};
+
+// The table over a real manager and updater (a copy that is not installed), on a runtime like
+// the app's. Finding units asks a search that answers nothing at once: no broadcast leaves here.
+class Table {
+  public:
+    Table() : b(searching_nothing()) {
+        table = gui::command_table({.manager = b.manager, .updater = gui::Updater::create(b.app)});
+    }
+    Said call(std::string_view name, Json args) {
+        Answer answer;
+        gui::dispatch(table, name, std::move(args), answer.responder(std::string(name)));
+        return answer.wait();
+    }
+
+    Backend b;
+    gui::Dispatcher table;
+
+  private:
+    using Found = client::Result<std::vector<client::DiscoveredDevice>>;
+
+    // A search that listens for the time asked and hears nothing.
+    static gui::ManagerOptions searching_nothing() {
+        auto options = short_options();
+        options.discover = [](client::DiscoveryOptions o) -> asio::awaitable<Found> {
+            asio::steady_timer listening(co_await asio::this_coro::executor, o.timeout);
+            co_await listening.async_wait(asio::use_awaitable);
+            co_return std::vector<client::DiscoveredDevice>();
+        };
+        return options;
+    }
+};
+
+std::string invalid(std::string_view key, std::string_view command, std::string_view why) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
+}
+std::string missing(std::string_view key, std::string_view command) {
+    return invalid(key, command, fmt::format("command {} missing required key {}", command, key));
+}
+
+TEST(CommandTable, EveryCommandReadsItsKeysInOrderAndRefusesAMissingOne) {
+    struct Row {
+        const char* command;
+        Json args;            // every key before the one left out, well typed
+        const char* missing;  // the first key left out (none: the command reads no key)
+    };
+    const Json action = {{"type", "mute"}, {"value", true}};
+    // clang-format off
+    const std::vector<Row> rows = {
+        {"find_units",   Json::object(),                         "seconds"},
+        {"add_unit",     Json::object(),                         "address"},
+        {"remove_unit",  Json::object(),                         "id"},
+        {"apply",        {{"action", action}},                   "id"},
+        {"apply",        {{"id", "127.0.0.1:1"}},                "action"},
+        {"link_units",   {{"receivers", Json::array()}},         "tx"},
+        {"link_units",   {{"tx", "127.0.0.1:1"}},                "receivers"},
+        {"rename_unit",  {{"name", "Stage left"}},               "id"},
+        {"rename_unit",  {{"id", "127.0.0.1:1"}},                "name"},
+        {"wifi_status",  Json::object(),                         "id"},
+        {"wifi_scan",    Json::object(),                         "id"},
+        {"wifi_apply",   {{"plan", Json::object()}},             "ids"},
+        {"wifi_apply",   {{"ids", Json::array()}},               "plan"},
+        {"wifi_restart", Json::object(),                         "id"},
+    };
+    // clang-format on
+    Table t;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(fmt::format("{} {}", row.command, row.args.dump()));
+        EXPECT_EQ(t.call(row.command, row.args), refused(missing(row.missing, row.command)));
+    }
+    // Arguments that are no object hold no key.
+    for (const Json& args : {Json(), Json("seconds"), Json::array({3}), Json(3)}) {
+        EXPECT_EQ(t.call("find_units", args), refused(missing("seconds", "find_units")))
+            << args.dump();
+    }
+    // Nothing was added, linked or renamed on the way.
+    EXPECT_EQ(t.call("list_units", Json::object()), ok(Json::array()));
+    EXPECT_TRUE(t.b.host->events().empty());
+}
+
+TEST(CommandTable, AValueOfTheWrongTypeIsRefusedInTheReadersWords) {
+    // clang-format off
+    const struct {
+        const char* command;
+        Json args;
+        const char* key;
+        const char* why;
+    } rows[] = {
+        {"find_units",   {{"seconds", "3"}},                       "seconds",   "invalid type: string \"3\", expected f64"},
+        {"find_units",   {{"seconds", nullptr}},                   "seconds",   "invalid type: null, expected f64"},
+        {"find_units",   {{"seconds", true}},                      "seconds",   "invalid type: boolean `true`, expected f64"},
+        {"add_unit",     {{"address", 10}},                        "address",   "invalid type: integer `10`, expected a string"},
+        {"remove_unit",  {{"id", Json::array()}},                  "id",        "invalid type: sequence, expected a string"},
+        {"apply",        {{"id", 1.5}},                            "id",        "invalid type: floating point `1.5`, expected a string"},
+        {"apply",        {{"id", "x"}, {"action", {{"type", "Mute"}}}}, "action",
+         "unknown variant `Mute`, expected one of `channel`, `tpc`, `delay`, `delayActive`, `mute`, `zone`, `rxAttenuator`, `autoReboot`, `identify`, `unlink`, `linkingMode`, `dravel`, `reboot`"},
+        {"link_units",   {{"tx", Json::object()}},                 "tx",        "invalid type: map, expected a string"},
+        {"link_units",   {{"tx", "a"}, {"receivers", "b"}},        "receivers", "invalid type: string \"b\", expected a sequence"},
+        {"link_units",   {{"tx", "a"}, {"receivers", {"b", 1}}},   "receivers", "invalid type: integer `1`, expected a string"},
+        {"rename_unit",  {{"id", "a"}, {"name", false}},           "name",      "invalid type: boolean `false`, expected a string"},
+        {"wifi_status",  {{"id", nullptr}},                        "id",        "invalid type: null, expected a string"},
+        {"wifi_scan",    {{"id", -4}},                             "id",        "invalid type: integer `-4`, expected a string"},
+        {"wifi_apply",   {{"ids", "a"}},                           "ids",       "invalid type: string \"a\", expected a sequence"},
+        {"wifi_restart", {{"id", {{"x", 1}}}},                     "id",        "invalid type: map, expected a string"},
+    };
+    // clang-format on
+    Table t;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(fmt::format("{} {}", row.command, row.args.dump()));
+        EXPECT_EQ(t.call(row.command, row.args), refused(invalid(row.key, row.command, row.why)));
+    }
+    EXPECT_TRUE(t.b.host->events().empty());
+}
+
+TEST(CommandTable, ANameOutsideTheTableIsNotFound) {
+    Table t;
+    for (const char* name : {"list_unit", "List_units", "list_units ", "", "update_statuses"}) {
+        Answer answer;
+        EXPECT_FALSE(t.table(name, Json::object(), answer.responder(name))) << name;
+        EXPECT_EQ(t.call(name, Json::object()), refused(fmt::format("Command {} not found", name)));
+    }
+    // A name with a byte after the end of a command's.
+    const std::string with_nul("list_units\0", 11);
+    Answer answer;
+    EXPECT_FALSE(t.table(with_nul, Json::object(), answer.responder(with_nul)));
+    EXPECT_TRUE(t.b.host->events().empty());
+}
+
+// The four commands on the back end's own data answer before the call returns; the others
+// answer from a task, their arguments read there too.
+TEST(CommandTable, FourCommandsAnswerAtOnceAndTwelveRunAsTasks) {
+    const std::map<std::string, bool> commands = {
+        {"list_units", true},      {"find_units", false},   {"add_unit", true},
+        {"remove_unit", true},     {"apply", false},        {"link_units", false},
+        {"rename_unit", false},    {"wifi_status", false},  {"wifi_scan", false},
+        {"wifi_apply", false},     {"wifi_restart", false}, {"start_demo", false},
+        {"stop_demo", false},      {"update_status", true}, {"update_check", false},
+        {"update_restart", false},
+    };
+    ASSERT_EQ(commands.size(), 16u);
+    // Declared first, so that every call still held by the loop is answered before they go.
+    std::map<std::string, std::unique_ptr<Answer>> answers;
+    // A loop that is not running yet: a task cannot have answered when the call returns.
+    asio::io_context io;
+    auto host = std::make_shared<RecordingHost>();
+    asio::thread_pool blocking(1);
+    const gui::AppHandle app(host, io.get_executor(), blocking.get_executor());
+    const auto manager = std::make_shared<gui::Manager>(app, short_options());
+    const auto table =
+        gui::command_table({.manager = manager, .updater = gui::Updater::create(app)});
+    for (const auto& [name, at_once] : commands) {
+        auto& answer = answers[name] = std::make_unique<Answer>();
+        EXPECT_TRUE(table(name, {{"unread", true}}, answer->responder(name)));
+        EXPECT_EQ(answer->given(), at_once) << name;
+    }
+    EXPECT_EQ(answers["add_unit"]->wait(), refused(missing("address", "add_unit")));
+    // The tasks answer once the loop runs; their arguments were read there. (The loop must not
+    // stop while a task waits for the blocking pool.)
+    const auto work = asio::make_work_guard(io);
+    const auto all_given = [&] {
+        return std::ranges::all_of(answers, [](const auto& a) { return a.second->given(); });
+    };
+    const auto until = std::chrono::steady_clock::now() + BOUND;
+    while (!all_given() && std::chrono::steady_clock::now() < until) {
+        io.run_one_for(std::chrono::milliseconds(50));
+    }
+    for (const auto& [name, answer] : answers) {
+        EXPECT_TRUE(answer->given()) << name;
+    }
+    ASSERT_TRUE(all_given());
+    EXPECT_EQ(answers["apply"]->wait(), refused(missing("id", "apply")));
+    EXPECT_EQ(answers["update_restart"]->wait(),
+              refused("This copy wasn't installed, so it can't update itself."));
+    // The demo may have started after it was stopped.
+    Answer stopped;
+    table("stop_demo", Json::object(), stopped.responder("stop_demo"));
+    while (!stopped.given() && std::chrono::steady_clock::now() < until) {
+        io.run_one_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(stopped.wait(), ok(Json(nullptr)));
+    blocking.join();
+}
+
+TEST(CommandTable, TheBodiesAnswerThroughTheTable) {
+    Table t;
+    EXPECT_EQ(t.call("list_units", Json::object()), ok(Json::array()));
+    EXPECT_EQ(t.call("add_unit", {{"address", " 127.0.0.1:1 "}}), ok(Json("127.0.0.1:1")));
+    EXPECT_EQ(t.call("add_unit", {{"address", "stage"}}),
+              refused("\"stage\" is not an IP address"));
+    const auto listed = t.call("list_units", Json::object()).outcome;
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["id"], "127.0.0.1:1");
+    // Nothing listens on port 1.
+    EXPECT_EQ(t.call("apply", {{"id", "127.0.0.1:1"}, {"action", {{"type", "identify"}}}}),
+              refused("127.0.0.1:1 is offline"));
+    EXPECT_EQ(t.call("rename_unit", {{"id", "127.0.0.9:1"}, {"name", "Spare"}}),
+              refused("unknown unit 127.0.0.9:1"));
+    EXPECT_EQ(t.call("remove_unit", {{"id", "127.0.0.1:1"}}), ok(Json(nullptr)));
+    EXPECT_EQ(t.call("remove_unit", {{"id", "127.0.0.1:1"}}), ok(Json(nullptr)));
+    EXPECT_EQ(t.call("find_units", {{"seconds", 1}}), ok(Json(0)));
+
+    const auto status = t.call("update_status", Json::object()).outcome;
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["managed"], false);
+    EXPECT_EQ(t.call("update_check", Json::object()), Said{status});
+    EXPECT_EQ(t.call("update_restart", Json::object()),
+              refused("This copy wasn't installed, so it can't update itself."));
+
+    // The demo, started and stopped through the table; extra keys are not looked at.
+    EXPECT_EQ(t.call("start_demo", {{"extra", 1}}), ok(Json(nullptr)));
+    const auto demo = t.call("list_units", Json::object()).outcome;
+    ASSERT_TRUE(demo);
+    EXPECT_EQ(demo->size(), 7u);
+    std::map<std::string, std::string> ids;
+    for (const auto& view : *demo) {
+        ids[view["name"]] = view["id"];
+        ASSERT_TRUE(t.b.wait_view(view["id"], online)) << view["id"];
+    }
+    EXPECT_EQ(t.call("link_units", {{"tx", ids["Stage left"]}, {"receivers", Json::array()}}),
+              ok(Json::array()));
+    EXPECT_EQ(t.call("stop_demo", Json::object()), ok(Json(nullptr)));
+    EXPECT_EQ(t.call("list_units", Json::object()), ok(Json::array()));
+}
+
+// Calls of the same command run at the same time: a slow one does not hold up the next.
+TEST(CommandTable, TaskCommandsRunConcurrently) {
+    Table t;
+    Answer slow;
+    gui::dispatch(t.table, "find_units", {{"seconds", 2.5}}, slow.responder("find_units"));
+    EXPECT_EQ(t.call("apply", {{"id", "127.0.0.9:1"}, {"action", {{"type", "reboot"}}}}),
+              refused("unknown unit 127.0.0.9:1"));
+    EXPECT_FALSE(slow.given());
+    EXPECT_EQ(slow.wait(), ok(Json(0)));
+}
+
+}  // namespace
