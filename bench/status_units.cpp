@@ -20,7 +20,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "client/lib.hpp"
+#include "client/address.hpp"
 #include "client/sim.hpp"
 
 extern char** environ;

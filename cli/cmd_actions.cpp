@@ -23,9 +23,9 @@
 #include "cli/out.hpp"
 #include "cli/print.hpp"
 #include "cli/values.hpp"
-#include "client/lib.hpp"
-#include "client/link.hpp"
-#include "client/xpico_text.hpp"
+#include "client/address.hpp"
+#include "client/session/link.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::cli::commands {
 
@@ -267,11 +267,11 @@ Task name(const Ctx& ctx, std::string target, std::optional<std::string> new_nam
         co_return fail(client.error());
     }
     if (new_name) {
-        if (const auto bad = xpico::unstorable_in_name(*new_name)) {
+        if (const auto bad = client::unstorable_in_name(*new_name)) {
             co_return fail(Error(
                 fmt::format("{} cannot be a unit name: the Wi-Fi module's name file cannot hold "
                             "the character U+{:04X}",
-                            xpico::quoted(*new_name), static_cast<std::uint32_t>(*bad))));
+                            client::quoted(*new_name), static_cast<std::uint32_t>(*bad))));
         }
     }
 
@@ -291,14 +291,14 @@ Task name(const Ctx& ctx, std::string target, std::optional<std::string> new_nam
     if (!written) {
         co_return fail(Error(std::move(written.error())));
     }
-    out::line(fmt::format("renamed to {}", xpico::quoted(*new_name)));
+    out::line(fmt::format("renamed to {}", client::quoted(*new_name)));
     co_return Result<void>{};
 }
 
 Task raw(const Ctx& ctx, std::string target, std::string hex, double listen) {
     const auto parsed = client::parse_hex(hex);
     if (!parsed) {
-        co_return fail(Error(fmt::format("{} is not hex", xpico::quoted(hex))));
+        co_return fail(Error(fmt::format("{} is not hex", client::quoted(hex))));
     }
     if (parsed->size() > 5) {
         co_return fail(Error("commands are 5 bytes"));

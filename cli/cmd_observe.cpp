@@ -22,7 +22,7 @@
 #include "cli/discovery_run.hpp"
 #include "cli/out.hpp"
 #include "cli/print.hpp"
-#include "client/lib.hpp"
+#include "client/address.hpp"
 #include "client/session.hpp"
 #include "client/xpico.hpp"
 

@@ -15,8 +15,8 @@
 #include "cli/commands.hpp"
 #include "cli/out.hpp"
 #include "cli/print.hpp"
-#include "client/lib.hpp"
-#include "client/xpico_text.hpp"
+#include "client/address.hpp"
+#include "client/text.hpp"
 #include "proto/channels.hpp"
 #include "proto/overloaded.hpp"
 
@@ -24,7 +24,7 @@ namespace kavrel::cli::commands {
 
 namespace {
 
-using client::xpico::quoted;
+using client::quoted;
 using proto::Command;
 using proto::DeviceType;
 
@@ -143,11 +143,11 @@ Result<SettingCommand> delay_command(std::string_view text) {
 }  // namespace
 
 Result<std::uint32_t> parse_delay(std::string_view text) {
-    const auto trimmed = client::xpico::trim_white_space(text);
+    const auto trimmed = client::trim_white_space(text);
     const auto number_end = std::ranges::find_if_not(
         trimmed, [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
     const auto number = trimmed.substr(0, static_cast<std::size_t>(number_end - trimmed.begin()));
-    const auto unit = client::xpico::trim_white_space(trimmed.substr(number.size()));
+    const auto unit = client::trim_white_space(trimmed.substr(number.size()));
 
     double v = 0;
     const auto [end, ec] =

@@ -18,7 +18,8 @@
 #include "cli/entry.hpp"
 #include "cli/out.hpp"
 #include "cli/print.hpp"
-#include "client/lib.hpp"
+#include "client/address.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::cli::commands {
 

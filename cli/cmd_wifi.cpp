@@ -11,8 +11,8 @@
 #include "cli/wifi_apply.hpp"
 #include "cli/wifi_setup.hpp"
 #include "cli/wifi_text.hpp"
-#include "client/wifi.hpp"
-#include "client/xpico_text.hpp"
+#include "client/text.hpp"
+#include "client/xpico/wifi.hpp"
 #include "proto/overloaded.hpp"
 
 namespace kavrel::cli::commands {
@@ -62,7 +62,7 @@ Task export_records(const Ctx& ctx, WifiCmd::Export cmd) {
     if (!text) {
         co_return fail(Error(std::move(text.error())));
     }
-    out::line(client::xpico::trim_white_space(*text));
+    out::line(client::trim_white_space(*text));
     co_return Result<void>{};
 }
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "client/lib.hpp"
-#include "client/xpico_text.hpp"
+#include "client/address.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::cli {
 
@@ -24,8 +24,7 @@ Result<client::Endpoint> unit_addr(std::string_view target) {
     if (auto addr = client::control_addr(target)) {
         return *addr;
     }
-    return fail(
-        Error(fmt::format("{} is not an IP address (or IP:PORT)", client::xpico::quoted(target))));
+    return fail(Error(fmt::format("{} is not an IP address (or IP:PORT)", client::quoted(target))));
 }
 
 boost::asio::awaitable<Result<client::Session>> Ctx::connect(std::string_view target) const {

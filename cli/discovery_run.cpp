@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "client/lib.hpp"
-#include "client/xpico_text.hpp"
+#include "client/address.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::cli {
 
@@ -14,7 +14,7 @@ Result<client::UdpEndpoint> query_target(std::string_view text) {
     // control_addr reads the same two forms; only the port of a bare address differs.
     const auto addr = client::control_addr(text);
     if (!addr) {
-        return fail(Error(fmt::format("{} is not an IP address", client::xpico::quoted(text))));
+        return fail(Error(fmt::format("{} is not an IP address", client::quoted(text))));
     }
     const bool bare =
         addr->address().is_v6() ? !text.starts_with('[') : text.find(':') == std::string_view::npos;

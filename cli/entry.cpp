@@ -17,8 +17,8 @@
 #include "cli/commands.hpp"
 #include "cli/ctx.hpp"
 #include "cli/out.hpp"
-#include "cli/runtime.hpp"
 #include "client/log.hpp"
+#include "client/runtime.hpp"
 #include "proto/overloaded.hpp"
 
 namespace kavrel::cli {
@@ -169,7 +169,7 @@ int main(std::span<const std::string> args) {
     auto& cli = std::get<Cli>(parsed);
     install_logging(cli);
 
-    std::optional<Runtime> runtime;
+    std::optional<client::Runtime> runtime;
     try {
         runtime.emplace(std::thread::hardware_concurrency());
     } catch (const std::exception& e) {

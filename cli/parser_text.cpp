@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "client/xpico_text.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::cli::parser::text {
 
@@ -140,7 +140,7 @@ std::string display(const Arg& arg) {
 }
 
 std::string shown(std::string_view value) {
-    return client::xpico::lossy_utf8(value);
+    return client::lossy_utf8(value);
 }
 
 std::string usage(const Chain& chain, std::string_view program) {

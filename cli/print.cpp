@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/out.hpp"
+#include "client/text.hpp"
 #include "proto/channels.hpp"
 #include "proto/overloaded.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/lib.hpp"
+#include "client/address.hpp"
 #include "client/session.hpp"
 #include "proto/message.hpp"
 #include "proto/types.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "client/lib.hpp"
+#include "client/address.hpp"
 
 namespace kavrel::cli {
 

@@ -17,7 +17,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "client/session.hpp"
-#include "client/xpico_records.hpp"
+#include "client/xpico/records.hpp"
 #include "proto/types.hpp"
 #include "proto/version.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "cli/discovery_run.hpp"
 #include "cli/out.hpp"
-#include "client/xpico_text.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::cli {
 
@@ -71,7 +71,7 @@ bool via_own_ap(const client::Endpoint& addr) {
 std::string describe_ap(const AccessPointSettings& settings) {
     std::vector<std::string> parts;
     if (settings.ssid) {
-        parts.push_back(fmt::format("renamed to {}", client::xpico::quoted(*settings.ssid)));
+        parts.push_back(fmt::format("renamed to {}", client::quoted(*settings.ssid)));
     }
     if (std::holds_alternative<AccessPointSettings::Open>(settings.passphrase)) {
         parts.emplace_back("open (no password)");
@@ -88,14 +88,14 @@ std::vector<std::string> report_lines(std::string_view unit, const WifiPlan& pla
         lines.push_back(fmt::format(
             "{}: note: the unit is on {} now and will leave it after the restart; reach it again "
             "on one of its saved networks or its own access point (192.168.0.1)",
-            unit, client::xpico::quoted(*report.on_network)));
+            unit, client::quoted(*report.on_network)));
     }
     if (report.saved) {
         std::string prefix;
         if (plan.add) {
-            prefix = fmt::format("added {}; ", client::xpico::quoted(plan.add->ssid));
+            prefix = fmt::format("added {}; ", client::quoted(plan.add->ssid));
         } else if (plan.forget) {
-            prefix = fmt::format("forgot {}; ", client::xpico::quoted(*plan.forget));
+            prefix = fmt::format("forgot {}; ", client::quoted(*plan.forget));
         }
         const auto list =
             report.saved->empty() ? std::string("none") : client::wifi::quoted(*report.saved);

@@ -14,8 +14,8 @@
 #include "cli/command_line.hpp"
 #include "cli/ctx.hpp"
 #include "cli/error.hpp"
-#include "client/lib.hpp"
-#include "client/wifi.hpp"
+#include "client/address.hpp"
+#include "client/xpico/wifi.hpp"
 
 namespace kavrel::cli {
 

@@ -28,7 +28,7 @@
 #include <toml++/toml.h>
 
 #include "cli/wifi_args.hpp"
-#include "client/xpico_text.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::cli {
 
@@ -266,7 +266,7 @@ std::string without_literal(std::string_view description) {
     if (const auto at = description.find(SAW); at != std::string_view::npos) {
         const auto seen = description.substr(at + SAW.size());
         // One character names the place, more would start spelling the value.
-        if (seen.size() > 1 && client::xpico::char_count(seen.substr(0, seen.size() - 1)) > 1) {
+        if (seen.size() > 1 && client::char_count(seen.substr(0, seen.size() - 1)) > 1) {
             return std::string(description.substr(0, at));
         }
     }
@@ -297,7 +297,7 @@ Error at(const toml::source_position& where, std::string_view text) {
 
 // The path as typed, as text.
 std::string shown(const std::filesystem::path& path) {
-    return client::xpico::lossy_utf8(path.native());
+    return client::lossy_utf8(path.native());
 }
 
 // The whole file, or why not.
@@ -346,7 +346,7 @@ Result<WlanNetwork> network(std::string ssid, std::string passphrase, SecurityAr
                             std::optional<EncryptionArg> encryption) {
     if (security != SecurityArg::None && passphrase.empty()) {
         return fail(Error(fmt::format("network {} needs a passphrase (or set its security to none)",
-                                      client::xpico::quoted(ssid))));
+                                      client::quoted(ssid))));
     }
     const auto chosen = encryption.value_or(security == SecurityArg::Wpa ? EncryptionArg::Tkip
                                                                          : EncryptionArg::Ccmp);

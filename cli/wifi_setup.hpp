@@ -22,8 +22,8 @@
 
 #include "cli/error.hpp"
 #include "cli/values.hpp"
-#include "client/wifi.hpp"
-#include "client/xpico_records.hpp"
+#include "client/xpico/records.hpp"
+#include "client/xpico/wifi.hpp"
 
 namespace kavrel::cli {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "client/xpico_records.hpp"
-#include "client/xpico_text.hpp"
+#include "client/text.hpp"
+#include "client/xpico/records.hpp"
 
 namespace kavrel::cli::wifi_text {
 
@@ -32,7 +32,7 @@ std::string labelled(std::string_view label, std::string_view value) {
 // What the module reports is printed with its control characters escaped: a nearby
 // network's name, say, is anybody's to choose.
 std::string or_unknown(const std::optional<std::string>& value) {
-    return value ? client::xpico::printable(*value) : std::string("?");
+    return value ? client::printable(*value) : std::string("?");
 }
 
 std::string_view visibility_text(std::optional<bool> visible) {
@@ -96,7 +96,7 @@ const std::string_view TEMPLATE =
 
 std::string pad_right(std::string_view text, std::size_t width) {
     std::string out(text);
-    const auto count = client::xpico::char_count(text);
+    const auto count = client::char_count(text);
     if (count < width) {
         out.append(width - count, ' ');
     }
@@ -104,7 +104,7 @@ std::string pad_right(std::string_view text, std::size_t width) {
 }
 
 std::string pad_left(std::string_view text, std::size_t width) {
-    const auto count = client::xpico::char_count(text);
+    const auto count = client::char_count(text);
     std::string out(count < width ? width - count : 0, ' ');
     out += text;
     return out;
@@ -123,7 +123,7 @@ std::string status(const client::wifi::WifiOverview& overview) {
                                             or_unknown(station.ssid), or_unknown(station.bssid)));
     std::vector<std::string> names;
     for (const auto& name : overview.networks) {
-        names.push_back(client::xpico::printable(name));
+        names.push_back(client::printable(name));
     }
     if (overview.networks.empty()) {
         out += labelled("saved networks", "none");
@@ -145,10 +145,9 @@ std::string scan_table(std::span<const client::xpico::ScannedNetwork> networks) 
     });
     std::string out = scan_line("SSID", "BSSID", "ch", "rssi", "flags");
     for (const auto* network : sorted) {
-        out +=
-            scan_line(client::xpico::printable(network->ssid),
-                      client::xpico::printable(network->bssid), number_or_blank(network->channel),
-                      number_or_blank(network->rssi), client::xpico::printable(network->flags));
+        out += scan_line(client::printable(network->ssid), client::printable(network->bssid),
+                         number_or_blank(network->channel), number_or_blank(network->rssi),
+                         client::printable(network->flags));
     }
     return out;
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/wifi.hpp"
-#include "client/xpico_reads.hpp"
+#include "client/xpico/reads.hpp"
+#include "client/xpico/wifi.hpp"
 
 namespace kavrel::cli::wifi_text {
 

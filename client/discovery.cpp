@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/log.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::client {
 

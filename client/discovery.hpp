@@ -15,7 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "client/error.hpp"
-#include "client/session.hpp"
+#include "client/session/handle.hpp"
 
 namespace kavrel::client {
 

@@ -1,5 +1,5 @@
 #include "client/error.hpp"
-#include "client/xpico_text.hpp"
+#include "client/text.hpp"
 #include "proto/overloaded.hpp"
 
 #include <string_view>
@@ -9,8 +9,6 @@
 namespace kavrel::client {
 
 namespace {
-
-using xpico::quoted;
 
 std::string debug_io(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {

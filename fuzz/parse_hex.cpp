@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/lib.hpp"
+#include "client/address.hpp"
+#include "client/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

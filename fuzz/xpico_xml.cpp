@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/text.hpp"
 #include "client/xpico.hpp"
-#include "client/xpico_text.hpp"
 
 namespace xpico = kavrel::client::xpico;
 
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     (void)xpico::parse_xml(bytes);
 
-    const auto text = xpico::lossy_utf8(bytes);
+    const auto text = kavrel::client::lossy_utf8(bytes);
     (void)xpico::read_device_config(text);
     (void)xpico::read_module_status(text);
     (void)xpico::read_station_status(text);
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)xpico::parse_channel(text);
     (void)xpico::parse_rssi(text);
     (void)xpico::record_secrets(text);
-    if (xpico::char_count(xpico::page_text(text)) > 201) {
+    if (kavrel::client::char_count(xpico::page_text(text)) > 201) {
         std::abort();
     }
 
@@ -37,11 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             name += c;
         }
     }
-    const auto half = xpico::first_chars(name, xpico::char_count(name) / 2).size();
+    const auto half =
+        kavrel::client::first_chars(name, kavrel::client::char_count(name) / 2).size();
     const xpico::DeviceConfig written{name.substr(0, half), name.substr(half)};
     const auto read = xpico::read_device_config(xpico::name_file(written));
-    if (!read || read->name != xpico::trim_white_space(written.name) ||
-        read->delay_unit != xpico::trim_white_space(written.delay_unit)) {
+    if (!read || read->name != kavrel::client::trim_white_space(written.name) ||
+        read->delay_unit != kavrel::client::trim_white_space(written.delay_unit)) {
         std::abort();
     }
     return 0;

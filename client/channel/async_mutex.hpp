@@ -19,8 +19,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/queue.hpp"
-#include "client/waiter.hpp"
+#include "client/channel/queue.hpp"
+#include "client/channel/waiter.hpp"
 
 namespace kavrel::client {
 

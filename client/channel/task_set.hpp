@@ -25,9 +25,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/channel/queue.hpp"
 #include "client/channel/task.hpp"
-#include "client/queue.hpp"
-#include "client/waiter.hpp"
+#include "client/channel/waiter.hpp"
 
 namespace kavrel::client {
 

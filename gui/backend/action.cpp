@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "client/link.hpp"
+#include "client/session/link.hpp"
 #include "gui/backend/manager.hpp"
 #include "proto/overloaded.hpp"
 

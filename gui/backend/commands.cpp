@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "client/lib.hpp"
-#include "client/xpico_text.hpp"
+#include "client/address.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::gui {
 
@@ -26,7 +26,7 @@ Outcome list_units(Manager& m) {
 }
 
 Outcome add_unit(Manager& m, const std::string& address) {
-    const auto addr = client::control_addr(client::xpico::trim_white_space(address));
+    const auto addr = client::control_addr(client::trim_white_space(address));
     if (!addr) {
         return failed(fmt::format("\"{}\" is not an IP address", address));
     }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "client/xpico_text.hpp"
+#include "client/text.hpp"
 #include "gui/backend/manager.hpp"
 
 namespace kavrel::gui {
@@ -48,11 +48,11 @@ asio::awaitable<std::expected<void, std::string>> Manager::rename(std::string id
         co_return std::unexpected(std::move(found.error()));
     }
     const auto unit = std::move(*found);
-    if (const auto bad = client::xpico::unstorable_in_name(name)) {
+    if (const auto bad = client::unstorable_in_name(name)) {
         co_return std::unexpected(
             fmt::format("{} cannot be a unit name: the Wi-Fi module's name file cannot hold the "
                         "character U+{:04X}",
-                        client::xpico::quoted(name), static_cast<std::uint32_t>(*bad)));
+                        client::quoted(name), static_cast<std::uint32_t>(*bad)));
     }
     // The unit need not be online: only its Wi-Fi module is asked.
     const auto client = unit->xpico();

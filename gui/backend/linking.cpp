@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/link.hpp"
+#include "client/session/link.hpp"
 #include "gui/backend/manager.hpp"
 
 namespace kavrel::gui {

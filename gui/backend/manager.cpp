@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "client/lib.hpp"
+#include "client/address.hpp"
 #include "client/log.hpp"
 #include "gui/backend/supervise.hpp"
 #include "gui/backend/tasks.hpp"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
-#include "client/xpico_text.hpp"
+#include "client/text.hpp"
 #include "gui/backend/update_download.hpp"
 #include "gui/backend/update_files.hpp"
 

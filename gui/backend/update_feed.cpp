@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "client/lib.hpp"
-#include "client/xpico_text.hpp"
+#include "client/address.hpp"
+#include "client/text.hpp"
 #include "gui/backend/update_builtin.hpp"
 
 namespace kavrel::gui {
@@ -45,7 +45,7 @@ std::optional<std::string> text_member(const nlohmann::json& record, const char*
 
 std::string feed_location() {
     const char* value = std::getenv(FEED_ENV);
-    if (value == nullptr || client::xpico::lossy_utf8(value) != value) {
+    if (value == nullptr || client::lossy_utf8(value) != value) {
         return std::string(BUILTIN_FEED);
     }
     return value;

@@ -15,7 +15,7 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
-#include "client/xpico_text.hpp"
+#include "client/text.hpp"
 #include "gui/backend/update_builtin.hpp"
 #include "gui/backend/update_feed.hpp"
 
@@ -133,8 +133,8 @@ class Url {
 };
 
 std::string invalid(std::string_view location, std::string_view why) {
-    return fmt::format("{} is not a valid location: {}",
-                       client::xpico::quoted(redact_location(location)), why);
+    return fmt::format("{} is not a valid location: {}", client::quoted(redact_location(location)),
+                       why);
 }
 
 struct Checked {
@@ -162,7 +162,7 @@ std::expected<Checked, std::string> inspect(const Curl& lib, std::string_view lo
     if (scheme != "https" && !(scheme == "http" && loopback)) {
         return std::unexpected(
             fmt::format("{} is neither https nor plain http to a loopback address",
-                        client::xpico::quoted(redact_location(location))));
+                        client::quoted(redact_location(location))));
     }
     auto normal = url.get(CURLUPART_URL);
     if (!normal) {

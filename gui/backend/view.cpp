@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "client/xpico_text.hpp"
+#include "client/text.hpp"
 #include "proto/channels.hpp"
 
 namespace kavrel::gui::view {
@@ -119,9 +119,8 @@ Json build(std::string_view id, std::string_view address, bool demo, const Meta&
     out["connecting"] = meta.connecting;
     out["error"] = or_null(meta.error);
     // A name of nothing but white space is no name; any other is shown as it was stored.
-    out["name"] = meta.name && !client::xpico::trim_white_space(*meta.name).empty()
-                      ? Json(*meta.name)
-                      : Json(nullptr);
+    out["name"] = meta.name && !client::trim_white_space(*meta.name).empty() ? Json(*meta.name)
+                                                                             : Json(nullptr);
     out["kind"] = or_null(status, [](const auto& s) { return proto::to_string(s.device_type); });
     out["firmware"] = or_null(snapshot, [](const Snapshot& s) {
         Json firmware = Json::object();

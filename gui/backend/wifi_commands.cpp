@@ -22,8 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/channel/task_set.hpp"
-#include "client/wifi.hpp"
-#include "client/xpico_text.hpp"
+#include "client/text.hpp"
+#include "client/xpico/wifi.hpp"
 #include "gui/backend/commands.hpp"
 #include "gui/backend/tasks.hpp"
 #include "gui/backend/wifi_plan.hpp"
@@ -99,7 +99,7 @@ asio::awaitable<void> apply_task(std::size_t index, std::shared_ptr<Unit> unit, 
         outcome = co_await std::move(applying);
     } catch (...) {
         failure = fmt::format("task {} panicked with message {}", index,
-                              client::xpico::quoted(thrown_text(std::current_exception())));
+                              client::quoted(thrown_text(std::current_exception())));
     }
     const bool broke = !outcome;
     {

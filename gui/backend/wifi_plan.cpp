@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "client/xpico_text.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::gui {
 
@@ -209,7 +209,7 @@ constexpr Shape<WifiPlanInput, 7> PLAN_SHAPE{"struct WifiPlanInput", {{
 }  // namespace
 
 std::expected<WlanNetwork, std::string> NetworkInput::network() const {
-    std::string name(client::xpico::trim_white_space(ssid));
+    std::string name(client::trim_white_space(ssid));
     WlanNetwork network;
     if (open) {
         // A pass phrase sent along with an open network is dropped, never stored.
@@ -239,7 +239,7 @@ std::expected<client::wifi::WifiPlan, std::string> WifiPlanInput::plan() const {
         plan.access_point.passphrase = AccessPointSettings::Open{};
     }
     if (ap_ssid) {
-        if (const auto name = client::xpico::trim_white_space(*ap_ssid); !name.empty()) {
+        if (const auto name = client::trim_white_space(*ap_ssid); !name.empty()) {
             plan.access_point.ssid = std::string(name);
         }
     }

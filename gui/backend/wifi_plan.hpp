@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "client/wifi.hpp"
-#include "client/xpico_records.hpp"
+#include "client/xpico/records.hpp"
+#include "client/xpico/wifi.hpp"
 #include "gui/backend/app_handle.hpp"
 
 namespace kavrel::gui {

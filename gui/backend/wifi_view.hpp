@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/lib.hpp"
-#include "client/wifi.hpp"
-#include "client/xpico_reads.hpp"
+#include "client/address.hpp"
+#include "client/xpico/reads.hpp"
+#include "client/xpico/wifi.hpp"
 #include "gui/backend/app_handle.hpp"
 
 namespace kavrel::gui {

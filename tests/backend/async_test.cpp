@@ -24,9 +24,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client/channel/async_mutex.hpp"
+#include "client/channel/queue.hpp"
 #include "client/channel/task.hpp"
 #include "client/channel/task_set.hpp"
-#include "client/queue.hpp"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "client/lib.hpp"
+#include "client/address.hpp"
 #include "client/log.hpp"
 #include "client/sim.hpp"
 #include "gui/backend/commands.hpp"

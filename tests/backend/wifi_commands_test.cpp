@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "client/simweb.hpp"
+#include "client/sim/web.hpp"
 #include "client/xpico.hpp"
-#include "client/xpico_digest.hpp"
+#include "client/xpico/digest.hpp"
 #include "gui/backend/commands.hpp"
 #include "gui/backend/wifi_commands.hpp"
 #include "tests/backend/backend_support.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "client/lib.hpp"
+#include "client/address.hpp"
 #include "client/session.hpp"
 #include "client/xpico.hpp"
 #include "process.hpp"

@@ -26,7 +26,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "client/lib.hpp"
+#include "client/address.hpp"
 #include "client/sim.hpp"
 #include "process.hpp"
 

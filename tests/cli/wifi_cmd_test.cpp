@@ -16,8 +16,8 @@
 
 #include "cli/wifi_apply.hpp"
 #include "cli/wifi_text.hpp"
-#include "client/wifi.hpp"
 #include "client/xpico.hpp"
+#include "client/xpico/wifi.hpp"
 #include "unit_support.hpp"
 
 namespace kavrel::test {

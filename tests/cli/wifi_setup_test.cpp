@@ -18,7 +18,7 @@
 
 #include "cli/wifi_args.hpp"
 #include "cli/wifi_text.hpp"
-#include "client/xpico_text.hpp"
+#include "client/text.hpp"
 #include "process.hpp"
 
 namespace kavrel::cli {

@@ -6,7 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "client/link.hpp"
+#include "client/session/link.hpp"
 #include "client/sim.hpp"
 
 namespace {

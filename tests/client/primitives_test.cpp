@@ -21,10 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "client/broadcast.hpp"
-#include "client/oneshot.hpp"
-#include "client/queue.hpp"
-#include "client/watch.hpp"
+#include "client/channel/broadcast.hpp"
+#include "client/channel/oneshot.hpp"
+#include "client/channel/queue.hpp"
+#include "client/channel/watch.hpp"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "tests/client/scripted_peer.hpp"
+#include "client/text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/lib.hpp"
+#include "client/address.hpp"
 
 namespace kavrel::test {
 

@@ -31,6 +31,7 @@
 
 #include "client/log.hpp"
 #include "client/session.hpp"
+#include "client/text.hpp"
 #include "tests/client/scripted_peer.hpp"
 
 namespace kavrel::test {

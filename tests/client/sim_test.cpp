@@ -22,9 +22,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "client/lib.hpp"
+#include "client/address.hpp"
 #include "client/session.hpp"
 #include "client/sim.hpp"
+#include "client/text.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "client/log.hpp"
 #include "client/sim.hpp"
-#include "client/simweb.hpp"
+#include "client/sim/web.hpp"
 #include "client/xpico.hpp"
 #include "xpico_test_util.hpp"
 

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "client/wifi.hpp"
+#include "client/text.hpp"
 #include "client/xpico.hpp"
-#include "client/xpico_text.hpp"
+#include "client/xpico/wifi.hpp"
 #include "http_test_server.hpp"
 #include "xpico_test_util.hpp"
 
@@ -73,7 +73,7 @@ WifiPlan forgetting(std::string name) {
 }
 
 std::string describe(const std::optional<std::string>& text) {
-    return text ? xpico::quoted(*text) : "none";
+    return text ? kavrel::client::quoted(*text) : "none";
 }
 
 std::string describe(const WifiReport& report) {

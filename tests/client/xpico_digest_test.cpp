@@ -1,4 +1,4 @@
-#include "client/xpico_digest.hpp"
+#include "client/xpico/digest.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "client/xpico_reads.hpp"
+#include "client/xpico/reads.hpp"
 
 #include <optional>
 #include <string>

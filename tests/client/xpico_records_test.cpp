@@ -1,4 +1,4 @@
-#include "client/xpico_records.hpp"
+#include "client/xpico/records.hpp"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/xpico_text.hpp"
+#include "client/text.hpp"
 
 namespace {
 
@@ -104,7 +104,8 @@ TEST(XpicoRecords, CheckPassphrase) {
         {"del\x7Finside", printable},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(check_passphrase(row.passphrase), row.message) << x::quoted(row.passphrase);
+        EXPECT_EQ(check_passphrase(row.passphrase), row.message)
+            << kavrel::client::quoted(row.passphrase);
     }
 }
 
@@ -146,7 +147,8 @@ TEST(XpicoRecords, ValidateNetwork) {
          "characters (it has 1)"},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(outcome(row.network.validate()), row.expected) << x::quoted(row.network.ssid);
+        EXPECT_EQ(outcome(row.network.validate()), row.expected)
+            << kavrel::client::quoted(row.network.ssid);
     }
     EXPECT_EQ(WlanNetwork::wpa2("Home", "secret123"),
               net("Home", "secret123", WlanSecurity::Wpa2, WlanEncryption::Ccmp));
@@ -401,63 +403,6 @@ TEST(XpicoRecords, AccessPointSecured) {
         config.suite = row.suite;
         EXPECT_EQ(config.secured(), row.expected) << row.suite.value_or("(absent)");
     }
-}
-
-TEST(XpicoText, Quoted) {
-    const std::pair<std::string, std::string> rows[] = {
-        {"", "\"\""},
-        {"Home", "\"Home\""},
-        {"it's", "\"it's\""},
-        {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"back\\slash", "\"back\\\\slash\""},
-        {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
-        {std::string("nul\0", 4), "\"nul\\0\""},
-        {"bell\x07", "\"bell\\u{7}\""},
-        {"del\x7F", "\"del\\u{7f}\""},
-        {"c1\xC2\x85", "\"c1\\u{85}\""},
-        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-        {"e\xCC\x81", "\"e\xCC\x81\""},
-        {"\xCC\x81"
-         "e\xCC\x81",
-         "\"\\u{301}e\xCC\x81\""},
-        {"zero\xE2\x80\x8Bwidth", "\"zero\\u{200b}width\""},
-        {"nb\xC2\xA0sp", "\"nb\\u{a0}sp\""},
-        {"bad\xFF", "\"bad\\u{fffd}\""},
-        {"\xE2\x82\xAC", "\"\xE2\x82\xAC\""},
-    };
-    for (const auto& [text, expected] : rows) {
-        EXPECT_EQ(x::quoted(text), expected);
-    }
-}
-
-TEST(XpicoText, LossyUtf8) {
-    const std::string fffd = "\xEF\xBF\xBD";
-    const std::pair<std::string, std::string> rows[] = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"\xFF", fffd},
-        {"a\xC3", "a" + fffd},
-        // a broken sequence does not swallow the byte after it
-        {"\xE2\x82x", fffd + "x"},
-        {"\xC0\xAF", fffd + fffd},
-        {"\xED\xA0\x80", fffd + fffd + fffd},
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
-    };
-    for (const auto& [bytes, expected] : rows) {
-        EXPECT_EQ(lossy_utf8(bytes), expected);
-    }
-}
-
-TEST(XpicoText, WhiteSpace) {
-    EXPECT_EQ(collapse_white_space("  a \t\n b\xE3\x80\x80"
-                                   "c\xC2\xA0 "),
-              "a b c");
-    EXPECT_EQ(trim_white_space(" \xE2\x80\x83x y\n"), "x y");
-    EXPECT_EQ(trim_white_space(" \t "), "");
-    EXPECT_EQ(char_count("caf\xC3\xA9\xE2\x82\xAC"), 5u);
-    EXPECT_EQ(first_chars("caf\xC3\xA9!", 4), "caf\xC3\xA9");
-    EXPECT_EQ(replace_all("]]>]]>", "]]>", "X"), "XX");
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// Unit addresses: the text a user gives for a unit, and a unit's address as text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace kavrel::client {
+
+// The units' control port.
+inline constexpr std::uint16_t CONTROL_PORT = 10001;
+
+using Endpoint = boost::asio::ip::tcp::endpoint;
+
+// A unit address to the socket address of its control port: "192.168.1.20", "192.168.1.20:5000",
+// "fe80::1", "[fe80::1]:7". Host names are not resolved and nothing is trimmed.
+std::optional<Endpoint> control_addr(std::string_view text);
+
+// "192.168.1.20:10001", "[fe80::1]:7": the text form of a socket address.
+std::string to_string(const Endpoint& ep);
+
+}  // namespace kavrel::client

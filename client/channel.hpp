@@ -1,0 +1,12 @@
+// The channels tasks of the client library talk through, and the tasks themselves: queue,
+// one-shot, watch and broadcast channels over one parked-waiter mechanism, a lock held across
+// waits, and tasks that any thread can stop.
+#pragma once
+
+#include "client/channel/async_mutex.hpp"
+#include "client/channel/broadcast.hpp"
+#include "client/channel/oneshot.hpp"
+#include "client/channel/queue.hpp"
+#include "client/channel/task.hpp"
+#include "client/channel/task_set.hpp"
+#include "client/channel/watch.hpp"

@@ -1,0 +1,106 @@
+// A session: the system's handle on one control connection to one unit. One task (the actor in
+// actor.cpp) owns the socket; the handle talks to it through a request queue, a state watch and
+// an event broadcast.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/address.hpp"
+#include "client/channel/broadcast.hpp"
+#include "client/channel/oneshot.hpp"
+#include "client/channel/queue.hpp"
+#include "client/channel/watch.hpp"
+#include "client/error.hpp"
+#include "client/session/state.hpp"
+#include "proto/command.hpp"
+#include "proto/message.hpp"
+#include "proto/version.hpp"
+
+namespace kavrel::client {
+
+using Duration = std::chrono::steady_clock::duration;
+
+struct SessionOptions {
+    Duration connect_timeout = std::chrono::seconds(5);
+    // Limit for the handshake reply and for the reply to each request.
+    Duration reply_timeout = std::chrono::seconds(3);
+    // A battery query goes out whenever nothing was sent for this long.
+    std::optional<Duration> poll_interval = std::chrono::seconds(5);
+    // The connection ends once nothing was received for this long.
+    std::optional<Duration> idle_timeout = std::chrono::seconds(15);
+    // Forced instead of the dialect the handshake implies.
+    std::optional<proto::Dialect> dialect;
+};
+
+// What a request yields: the reply that completed it, or nothing when none was expected (or a
+// missing reply counts as success).
+using Reply = Result<std::optional<proto::Message>>;
+
+// One request on its way from a handle to the actor.
+struct Pending {
+    std::optional<OneShot<Reply>::Sender> reply;  // absent for the actor's own battery query
+    std::vector<std::uint8_t> expect;             // message codes that complete it
+    bool stops_polling = false;                   // ToggleDravel, Reboot
+    bool unlinks = false;                         // Unlink
+    std::array<std::uint8_t, 5> bytes{};
+
+    // Delivers the result; dropped silently when nobody waits for it.
+    void complete(Reply result);
+};
+
+class Session {
+  public:
+    // Connects, shakes hands and starts the actor on a strand of the caller's executor.
+    static boost::asio::awaitable<Result<Session>> connect(Endpoint addr, SessionOptions options);
+
+    Session(Session&&) noexcept = default;
+    Session& operator=(Session&&) = delete;
+    // Dropping the last handle ends the connection ("session closed").
+    ~Session() = default;
+
+    // Asks one command and waits for the reply that completes it.
+    boost::asio::awaitable<Reply> send(proto::Command command) const;
+    // Hands a request to the actor and waits for its result.
+    boost::asio::awaitable<Reply> enqueue(Pending pending) const;
+    // Five bytes of the caller's choosing, without the dialect check.
+    boost::asio::awaitable<Reply> send_raw(std::array<std::uint8_t, 5> bytes,
+                                           std::vector<std::uint8_t> expect) const;
+    // Brings the state up to date: the status record, then what it leaves open.
+    boost::asio::awaitable<Result<DeviceState>> refresh() const;
+
+    DeviceState state() const { return state_.borrow(); }
+    Broadcast<Event>::Receiver subscribe() const { return events_.subscribe(); }
+    Watch<DeviceState>::Receiver watch_state() const { return state_.clone(); }
+
+    const Endpoint& addr() const { return addr_; }
+    const proto::Handshake& handshake() const { return handshake_; }
+    proto::Dialect dialect() const { return dialect_; }
+
+  private:
+    Session(Endpoint addr, Queue<Pending>::Sender requests, Watch<DeviceState>::Receiver state,
+            Broadcast<Event>::Sender events, proto::Handshake handshake, proto::Dialect dialect)
+        : addr_(addr),
+          requests_(std::move(requests)),
+          state_(std::move(state)),
+          events_(std::move(events)),
+          handshake_(handshake),
+          dialect_(dialect) {}
+
+    Endpoint addr_;
+    Queue<Pending>::Sender requests_;
+    Watch<DeviceState>::Receiver state_;
+    Broadcast<Event>::Sender events_;
+    proto::Handshake handshake_;
+    proto::Dialect dialect_;
+};
+
+}  // namespace kavrel::client

@@ -1,0 +1,57 @@
+// Text helpers used all over the system: hex dumps, UTF-8 handling, Unicode white space, and the
+// quoted form in which names and header values appear inside messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel::client {
+
+// Bytes as upper-case hex pairs separated by one space: "79 00 00 00 00".
+std::string hex(std::span<const std::uint8_t> bytes);
+
+// Hex digits with optional separators (space, ':', ',', '-') anywhere to bytes; nothing for any
+// other character or an odd number of digits.
+std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text);
+
+// The bytes as UTF-8 text, each invalid sequence (its maximal valid prefix) replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Number of Unicode scalar values; an invalid byte counts as one.
+std::size_t char_count(std::string_view text);
+
+// The first `count` characters of the text (all of it when it is shorter).
+std::string_view first_chars(std::string_view text, std::size_t count);
+
+// The pieces between runs of Unicode white space; no empty piece.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The pieces of split_white_space joined with one blank each.
+std::string collapse_white_space(std::string_view text);
+
+// The text without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// Every occurrence of `from`, left to right and without overlap, replaced by `to`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// The text as lossy_utf8 gives it, with control characters (C0, DEL, C1) written as \u{hex}:
+// text from the network cannot then drive the terminal it is printed on.
+std::string printable(std::string_view text);
+
+// The text in double quotes with backslash escapes: \" \\ \t \r \n \0, and \u{hex} for other
+// control characters, other invisible characters and a combining mark the text starts with. Invalid
+// UTF-8 bytes are written as \u{fffd}.
+std::string quoted(std::string_view text);
+
+// The first character of a unit name that the module's name file cannot carry: XML 1.0 has no
+// way to write control characters other than tab, line feed and carriage return, nor U+FFFE and
+// U+FFFF, and a module given one serves a name file nobody can read any more.
+std::optional<char32_t> unstorable_in_name(std::string_view name);
+
+}  // namespace kavrel::client

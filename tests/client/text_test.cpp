@@ -1,0 +1,134 @@
+#include "client/text.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kavrel::client;
+
+TEST(Hex, Table) {
+    struct Row {
+        std::vector<std::uint8_t> bytes;
+        std::string text;
+    };
+    const Row rows[] = {
+        {{}, ""},
+        {{0x0A}, "0A"},
+        {{0x79, 0x00, 0x00, 0x00, 0x00}, "79 00 00 00 00"},
+        {{0xFF, 0xAB, 0x01, 0x10}, "FF AB 01 10"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(hex(row.bytes), row.text);
+    }
+}
+
+TEST(ParseHex, Table) {
+    using Bytes = std::vector<std::uint8_t>;
+    const Bytes five{0x79, 0x00, 0x00, 0x00, 0x00};
+    struct Row {
+        std::string text;
+        std::optional<Bytes> expected;
+    };
+    const Row rows[] = {
+        {"79 00 00 00 00", five},
+        {"79:00:00:00:00", five},
+        {"79-00,00 00:00", five},
+        {"7900000000", five},
+        {"7 9", Bytes{0x79}},
+        {"790", std::nullopt},
+        {"79 0x00", std::nullopt},
+        {"", Bytes{}},
+        {" :,-", Bytes{}},
+        {"  ", Bytes{}},
+        {"aBcDeF", Bytes{0xAB, 0xCD, 0xEF}},
+        {"-ff-", Bytes{0xFF}},
+        {"0", std::nullopt},
+        {"79\t00", std::nullopt},
+        {"79\n", std::nullopt},
+        {"79\r\n", std::nullopt},
+        {"79;00", std::nullopt},
+        {"79.00", std::nullopt},
+        {"g0", std::nullopt},
+        {"7\xC3\xA9", std::nullopt},
+        {std::string("79\0", 3), std::nullopt},
+        {"\xEF\xBC\x91\xEF\xBC\x92", std::nullopt},  // full-width digits
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("text: \"" + row.text + "\"");
+        EXPECT_EQ(parse_hex(row.text), row.expected);
+    }
+}
+
+TEST(ParseHex, ReadsBackWhatHexWrites) {
+    std::vector<std::uint8_t> all;
+    for (unsigned b = 0; b < 256; ++b) {
+        all.push_back(static_cast<std::uint8_t>(b));
+    }
+    EXPECT_EQ(parse_hex(hex(all)), all);
+}
+
+TEST(XpicoText, Quoted) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"", "\"\""},
+        {"Home", "\"Home\""},
+        {"it's", "\"it's\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
+        {std::string("nul\0", 4), "\"nul\\0\""},
+        {"bell\x07", "\"bell\\u{7}\""},
+        {"del\x7F", "\"del\\u{7f}\""},
+        {"c1\xC2\x85", "\"c1\\u{85}\""},
+        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+        {"e\xCC\x81", "\"e\xCC\x81\""},
+        {"\xCC\x81"
+         "e\xCC\x81",
+         "\"\\u{301}e\xCC\x81\""},
+        {"zero\xE2\x80\x8Bwidth", "\"zero\\u{200b}width\""},
+        {"nb\xC2\xA0sp", "\"nb\\u{a0}sp\""},
+        {"bad\xFF", "\"bad\\u{fffd}\""},
+        {"\xE2\x82\xAC", "\"\xE2\x82\xAC\""},
+    };
+    for (const auto& [text, expected] : rows) {
+        EXPECT_EQ(kavrel::client::quoted(text), expected);
+    }
+}
+
+TEST(XpicoText, LossyUtf8) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> rows[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xFF", fffd},
+        {"a\xC3", "a" + fffd},
+        // a broken sequence does not swallow the byte after it
+        {"\xE2\x82x", fffd + "x"},
+        {"\xC0\xAF", fffd + fffd},
+        {"\xED\xA0\x80", fffd + fffd + fffd},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+    };
+    for (const auto& [bytes, expected] : rows) {
+        EXPECT_EQ(lossy_utf8(bytes), expected);
+    }
+}
+
+TEST(XpicoText, WhiteSpace) {
+    EXPECT_EQ(collapse_white_space("  a \t\n b\xE3\x80\x80"
+                                   "c\xC2\xA0 "),
+              "a b c");
+    EXPECT_EQ(trim_white_space(" \xE2\x80\x83x y\n"), "x y");
+    EXPECT_EQ(trim_white_space(" \t "), "");
+    EXPECT_EQ(char_count("caf\xC3\xA9\xE2\x82\xAC"), 5u);
+    EXPECT_EQ(first_chars("caf\xC3\xA9!", 4), "caf\xC3\xA9");
+    EXPECT_EQ(replace_all("]]>]]>", "]]>", "X"), "XX");
+}
+
+}  // namespace
