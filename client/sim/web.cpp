@@ -1,6 +1,7 @@
 // The simulated Wi-Fi module: its routes and records, and the server that reads one request per
 // connection and writes one response.
 #include "client/sim/web.hpp"
+#include "client/spawn.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -267,16 +268,8 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 
 // Runs a connection task, logging what it throws instead of letting it escape.
 void spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
-    asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr e) {
-        if (!e)
-            return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            web_log()->error("sim web connection failed: {}", ex.what());
-        } catch (...) {
-            web_log()->error("sim web connection failed");
-        }
+    spawn_detached(executor, std::move(task), [](std::string text) {
+        web_log()->error("sim web connection failed: {}", text);
     });
 }
 
