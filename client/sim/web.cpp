@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "client/log.hpp"
 #include "client/text.hpp"
@@ -240,17 +241,6 @@ constexpr std::array<Route, 8> ROUTES{{
          return std::string(NAME_FILE_SAVED);
      }},
 }};
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix) {
-    if (text.size() < lower_prefix.size())
-        return false;
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        const char c = text[i];
-        if ((c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c) != lower_prefix[i])
-            return false;
-    }
-    return true;
-}
 
 // An unsigned decimal number with an optional leading plus that fits 64 bits.
 std::optional<std::uint64_t> parse_length(std::string_view text) {
@@ -503,7 +493,8 @@ std::size_t body_length(std::string_view head) {
         start = end + 1;
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        if (!starts_with_ignoring_case(line, CONTENT_LENGTH))
+        if (line.size() < CONTENT_LENGTH.size() ||
+            !boost::beast::iequals(line.substr(0, CONTENT_LENGTH.size()), CONTENT_LENGTH))
             continue;
         // A line whose value is no number is passed over in favour of a later one.
         if (const auto length =
