@@ -158,8 +158,10 @@ export async function openPage(browser, server, options = {}) {
     if (message.type() === 'error' || message.type() === 'warning') faults.push(`console: ${message.text()}`);
   });
   if (options.clock !== false) {
-    // Time stands still but for the test's own steps.
-    await page.clock.install({ time: START.getTime() - 1000 });
+    // Time stands still but for the test's own steps. The installed clock runs in real time
+    // until it is paused, and pausing cannot go back: a loaded machine may take seconds between
+    // the two, and nothing has loaded yet that a longer jump could wake.
+    await page.clock.install({ time: START.getTime() - 60_000 });
     await page.clock.pauseAt(START);
   }
   await page.goto(`${server.origin}/index.html${options.query ? `?${options.query}` : ''}`);

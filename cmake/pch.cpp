@@ -1,0 +1,1 @@
+// The precompiled headers' own library compiles nothing but them.
