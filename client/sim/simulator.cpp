@@ -2,7 +2,6 @@
 // a simulated Wi-Fi module; per accepted control connection a task that answers requests,
 // writes what other units push to this one, and reports the signal on its own when asked to.
 #include "client/sim/simulator.hpp"
-#include "client/spawn.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -22,6 +21,7 @@
 
 #include "client/log.hpp"
 #include "client/sim/web.hpp"
+#include "client/spawn.hpp"
 #include "client/text.hpp"
 
 namespace kavrel::client::sim {

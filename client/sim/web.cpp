@@ -1,7 +1,6 @@
 // The simulated Wi-Fi module: its routes and records, and the server that reads one request per
 // connection and writes one response.
 #include "client/sim/web.hpp"
-#include "client/spawn.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +17,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "client/log.hpp"
+#include "client/spawn.hpp"
 #include "client/text.hpp"
 #include "client/xpico/reads.hpp"
 #include "client/xpico/records.hpp"
