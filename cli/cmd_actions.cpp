@@ -21,8 +21,8 @@
 
 #include "cli/commands.hpp"
 #include "cli/out.hpp"
+#include "cli/parser/values.hpp"
 #include "cli/print.hpp"
-#include "cli/values.hpp"
 #include "client/address.hpp"
 #include "client/session/link.hpp"
 #include "client/text.hpp"

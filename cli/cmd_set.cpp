@@ -65,16 +65,6 @@ std::uint32_t round_samples(double samples) {
                            : static_cast<std::uint32_t>(rounded);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 bool is_listed(std::uint8_t channel) {
     return std::ranges::find(CHANNELS, channel) != CHANNELS.end();
 }
@@ -126,7 +116,7 @@ Result<SettingCommand> tpc_command(std::int8_t value, const proto::Status& statu
 }
 
 Result<SettingCommand> delay_command(std::string_view text) {
-    const auto lower = ascii_lower(text);
+    const auto lower = client::ascii_lower(text);
     if (lower == "on" || lower == "off") {
         return SettingCommand{Command::SetDelayActive{lower == "on"}, false};
     }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/reader.hpp"
+#include "cli/parser/reader.hpp"
 #include "client/xpico.hpp"
 
 namespace kavrel::cli {

@@ -11,8 +11,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "cli/parser.hpp"
-#include "cli/values.hpp"
+#include "cli/parser/parser.hpp"
+#include "cli/parser/values.hpp"
 #include "cli/wifi_args.hpp"
 #include "proto/version.hpp"
 

@@ -19,6 +19,7 @@
 #include "cli/out.hpp"
 #include "client/log.hpp"
 #include "client/runtime.hpp"
+#include "client/spawn.hpp"
 #include "proto/overloaded.hpp"
 
 namespace kavrel::cli {
@@ -77,20 +78,6 @@ void install_logging(const Cli& cli) {
     formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
     sink->set_formatter(std::move(formatter));
     log::set_sinks({std::move(sink)});
-}
-
-// The runtime's result, whatever became of the task.
-Result<void> outcome(std::exception_ptr thrown, Result<void> result) {
-    if (!thrown) {
-        return result;
-    }
-    try {
-        std::rethrow_exception(thrown);
-    } catch (const std::exception& e) {
-        return fail(Error(fmt::format("internal error: {}", e.what())));
-    } catch (...) {
-        return fail(Error("internal error"));
-    }
 }
 
 }  // namespace
@@ -178,11 +165,9 @@ int main(std::span<const std::string> args) {
     }
     std::promise<Result<void>> finished;
     auto result_of_run = finished.get_future();
-    boost::asio::co_spawn(runtime->executor(),
-                          run(std::move(cli), [&] { return runtime->spread(); }),
-                          [&finished](std::exception_ptr thrown, Result<void> result) {
-                              finished.set_value(outcome(thrown, std::move(result)));
-                          });
+    client::spawn_result(
+        runtime->executor(), run(std::move(cli), [&] { return runtime->spread(); }),
+        [&finished](Result<void> result) { finished.set_value(std::move(result)); });
     auto result = result_of_run.get();
     // Whatever still runs ends here: a session's connection task, a connection a simulated unit
     // still serves.

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/reader.hpp"
+#include "cli/parser/reader.hpp"
 
 namespace kavrel::cli {
 

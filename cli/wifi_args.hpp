@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli/error.hpp"
-#include "cli/parser.hpp"
-#include "cli/values.hpp"
+#include "cli/parser/parser.hpp"
+#include "cli/parser/values.hpp"
 
 namespace kavrel::cli {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "cli/error.hpp"
-#include "cli/values.hpp"
+#include "cli/parser/values.hpp"
 #include "client/xpico/records.hpp"
 #include "client/xpico/wifi.hpp"
 

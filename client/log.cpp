@@ -7,6 +7,7 @@
 
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <boost/beast/core/string.hpp>
 
 namespace kavrel::log {
 
@@ -26,22 +27,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != b[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 struct LevelName {
     std::string_view name;
     spdlog::level::level_enum level;
@@ -54,7 +39,7 @@ constexpr LevelName LEVELS[] = {
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
     for (const auto& l : LEVELS) {
-        if (equals_ignoring_case(text, l.name)) {
+        if (boost::beast::iequals(text, l.name)) {
             return l.level;
         }
     }

@@ -342,4 +342,14 @@ std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
     return bytes;
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 }  // namespace kavrel::client

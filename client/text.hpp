@@ -19,6 +19,10 @@ std::string hex(std::span<const std::uint8_t> bytes);
 // other character or an odd number of digits.
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text);
 
+// The text with the ASCII letters A-Z in lower case; every other byte as it is. (Comparisons
+// that ignore case use boost::beast::iequals.)
+std::string ascii_lower(std::string_view text);
+
 // The bytes as UTF-8 text, each invalid sequence (its maximal valid prefix) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

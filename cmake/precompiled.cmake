@@ -64,7 +64,7 @@ endfunction()
 
 kavrel_pch_donor(kavrel_pch)
 target_precompile_headers(kavrel_pch PRIVATE ${kavrel_pch_headers})
-kavrel_pch_reuse(kavrel_pch kavrel_client kavrel_cli kavrel_backend kavrel_shell_base)
+kavrel_pch_reuse(kavrel_pch kavrel_client kavrel_sim kavrel_cli kavrel_backend kavrel_shell_base)
 # Every benchmark and fuzz target is one file over kavrel_client.
 foreach(folder bench fuzz)
     if(IS_DIRECTORY ${PROJECT_BINARY_DIR}/${folder})

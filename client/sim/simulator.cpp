@@ -21,6 +21,7 @@
 
 #include "client/log.hpp"
 #include "client/sim/web.hpp"
+#include "client/spawn.hpp"
 #include "client/text.hpp"
 
 namespace kavrel::client::sim {
@@ -81,17 +82,8 @@ detail::Task task_of(const std::shared_ptr<Owned<Socket>>& owned) {
 
 // Runs `task` on `ex`, logging what it throws instead of letting it escape.
 void spawn(asio::any_io_executor ex, asio::awaitable<void> task, const char* what) {
-    asio::co_spawn(std::move(ex), std::move(task), [what](std::exception_ptr e) {
-        if (!e)
-            return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            sim_log()->error("sim {} failed: {}", what, ex.what());
-        } catch (...) {
-            sim_log()->error("sim {} failed", what);
-        }
-    });
+    spawn_detached(ex, std::move(task),
+                   [what](std::string text) { sim_log()->error("sim {} failed: {}", what, text); });
 }
 
 asio::awaitable<void> pause(Strand strand) {

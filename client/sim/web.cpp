@@ -14,8 +14,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "client/log.hpp"
+#include "client/spawn.hpp"
 #include "client/text.hpp"
 #include "client/xpico/reads.hpp"
 #include "client/xpico/records.hpp"
@@ -240,17 +242,6 @@ constexpr std::array<Route, 8> ROUTES{{
      }},
 }};
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix) {
-    if (text.size() < lower_prefix.size())
-        return false;
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        const char c = text[i];
-        if ((c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c) != lower_prefix[i])
-            return false;
-    }
-    return true;
-}
-
 // An unsigned decimal number with an optional leading plus that fits 64 bits.
 std::optional<std::uint64_t> parse_length(std::string_view text) {
     if (text.starts_with('+'))
@@ -267,16 +258,8 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 
 // Runs a connection task, logging what it throws instead of letting it escape.
 void spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
-    asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr e) {
-        if (!e)
-            return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            web_log()->error("sim web connection failed: {}", ex.what());
-        } catch (...) {
-            web_log()->error("sim web connection failed");
-        }
+    spawn_detached(executor, std::move(task), [](std::string text) {
+        web_log()->error("sim web connection failed: {}", text);
     });
 }
 
@@ -510,7 +493,8 @@ std::size_t body_length(std::string_view head) {
         start = end + 1;
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        if (!starts_with_ignoring_case(line, CONTENT_LENGTH))
+        if (line.size() < CONTENT_LENGTH.size() ||
+            !boost::beast::iequals(line.substr(0, CONTENT_LENGTH.size()), CONTENT_LENGTH))
             continue;
         // A line whose value is no number is passed over in favour of a later one.
         if (const auto length =

@@ -169,14 +169,7 @@ bool starts_with_digest(std::string_view value) {
     if (value.size() < SCHEME.size()) {
         return false;
     }
-    for (std::size_t i = 0; i < SCHEME.size(); ++i) {
-        const char c = value[i];
-        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        if (lower != SCHEME[i]) {
-            return false;
-        }
-    }
-    return true;
+    return beast::iequals(value.substr(0, SCHEME.size()), SCHEME);
 }
 
 std::string host_text(const asio::ip::address& address) {

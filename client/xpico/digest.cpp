@@ -16,18 +16,6 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        c = ascii_lower(c);
-    }
-    return out;
-}
-
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -79,7 +67,7 @@ std::expected<std::map<std::string, std::string>, std::string> parse_params(std:
             return Failure(
                 fmt::format("unexpected {} at byte {}", quoted(text.substr(pos, 1)), pos));
         }
-        const auto name = lower(text.substr(name_start, pos - name_start));
+        const auto name = ascii_lower(text.substr(name_start, pos - name_start));
         const auto after_name = skip_blanks(pos);
         if (after_name >= text.size() || text[after_name] != '=') {
             if (params.empty()) {
@@ -197,7 +185,7 @@ std::expected<Challenge, std::string> parse_challenge(std::string_view header_va
         ++pos;
     }
     constexpr std::string_view SCHEME = "digest";
-    if (lower(header_value.substr(pos, SCHEME.size())) != SCHEME) {
+    if (ascii_lower(header_value.substr(pos, SCHEME.size())) != SCHEME) {
         return Failure("not a Digest challenge");
     }
     pos += SCHEME.size();
@@ -226,7 +214,7 @@ std::expected<Challenge, std::string> parse_challenge(std::string_view header_va
         challenge.opaque = *opaque;
     }
     if (const auto* algorithm = find("algorithm")) {
-        const auto name = lower(*algorithm);
+        const auto name = ascii_lower(*algorithm);
         const auto* known = std::find_if(ALGORITHMS.begin(), ALGORITHMS.end(),
                                          [&](const AlgorithmName& a) { return a.name == name; });
         if (known == ALGORITHMS.end()) {
@@ -240,7 +228,7 @@ std::expected<Challenge, std::string> parse_challenge(std::string_view header_va
         challenge.qop_given = true;
         const auto options = replace_all(*qop, ",", " ");
         for (const auto option : split_white_space(options)) {
-            const auto name = lower(option);
+            const auto name = ascii_lower(option);
             challenge.qop_auth = challenge.qop_auth || name == "auth";
             challenge.qop_auth_int = challenge.qop_auth_int || name == "auth-int";
         }
@@ -255,10 +243,10 @@ std::expected<Challenge, std::string> parse_challenge(std::string_view header_va
                                    algorithm_name(challenge.algorithm, challenge.session)));
     }
     if (const auto* userhash = find("userhash")) {
-        challenge.userhash = lower(*userhash) == "true";
+        challenge.userhash = ascii_lower(*userhash) == "true";
     }
     if (const auto* charset = find("charset")) {
-        challenge.utf8 = lower(*charset) == "utf-8";
+        challenge.utf8 = ascii_lower(*charset) == "utf-8";
     }
     return challenge;
 }

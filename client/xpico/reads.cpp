@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
 
 #include "client/text.hpp"
 
@@ -59,19 +60,6 @@ pugi::xml_node first_element(const pugi::xml_node& tree, std::string_view name) 
         return false;
     });
     return found;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 template <typename Int>
@@ -246,7 +234,7 @@ Result<AccessPointConfig> read_access_point_config(std::string_view reply) {
     config.encryption = item(*doc, "configitem", "Encryption");
     config.mode = item(*doc, "configitem", "Mode");
     if (const auto guest = item(*doc, "configitem", "Guest")) {
-        config.visible = ascii_iequals(*guest, "enabled");
+        config.visible = boost::beast::iequals(*guest, "enabled");
     }
     return config;
 }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
 
 #include "client/text.hpp"
 
@@ -25,13 +26,6 @@ std::optional<std::string> check_name(std::string_view name) {
         return fmt::format("network name {} must be 1 to 32 bytes long", quoted(name));
     }
     return std::nullopt;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 void append_value(std::string& out, std::string_view name, std::string_view text) {
@@ -137,7 +131,7 @@ std::optional<bool> AccessPointConfig::secured() const {
     if (!suite) {
         return std::nullopt;
     }
-    return !ascii_iequals(*suite, "none");
+    return !boost::beast::iequals(*suite, "none");
 }
 
 std::optional<std::string> check_passphrase(std::string_view passphrase) {

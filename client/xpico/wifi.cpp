@@ -44,11 +44,7 @@ std::string join_quoted(const Names& names) {
 }
 
 bool contains_ascii_lower(std::string_view text, std::string_view lower_word) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return lowered.find(lower_word) != std::string::npos;
+    return ascii_lower(text).find(lower_word) != std::string::npos;
 }
 
 // A read that ended with an exception ends the overview the same way a direct await would.

@@ -16,10 +16,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/spawn.hpp"
+
 namespace kavrel::gui {
 
 // The text of what a task threw.
-std::string thrown_text(std::exception_ptr thrown);
+using client::thrown_text;
 
 // Logs what a task threw, as an error of the target kavrel::manager: "{what}: {text}".
 std::function<void(std::exception_ptr)> log_thrown(std::string what);

@@ -13,8 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "cli/parser/values.hpp"
 #include "cli/print.hpp"
-#include "cli/values.hpp"
 #include "client/sim.hpp"
 #include "client/xpico.hpp"
 #include "process.hpp"

@@ -1,4 +1,4 @@
-#include "cli/values.hpp"
+#include "cli/parser/values.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/parser.hpp"
+#include "cli/parser/parser.hpp"
 
 namespace kavrel::cli::parser::text {
 

@@ -1,4 +1,4 @@
-#include "cli/parser.hpp"
+#include "cli/parser/parser.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "cli/parser_text.hpp"
-#include "cli/values.hpp"
+#include "cli/parser/text.hpp"
+#include "cli/parser/values.hpp"
 
 namespace kavrel::cli::parser {
 

@@ -1,4 +1,4 @@
-#include "cli/parser_text.hpp"
+#include "cli/parser/text.hpp"
 
 #include <algorithm>
 

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/parser.hpp"
-#include "cli/values.hpp"
+#include "cli/parser/parser.hpp"
+#include "cli/parser/values.hpp"
 
 namespace kavrel::cli {
 
