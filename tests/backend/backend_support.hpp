@@ -1,6 +1,6 @@
 // What the back end's tests share: a runtime like the app's (an event loop on a few threads and
 // a pool for blocking work), a manager on it that emits into a recorder, short times, simulated
-// units on their own threads, and a capture of the log lines.
+// units on their own threads, and the log lines the tests capture.
 //
 //     Backend b;
 //     Sims sims({tx(), rx_of(0)});
@@ -33,7 +33,10 @@
 #include "client/sim.hpp"
 #include "gui/backend/commands.hpp"
 #include "gui/backend/manager.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/recording_app.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/sim_units.hpp"
 
 namespace kavrel::test {
 
@@ -93,11 +96,7 @@ class Backend {
     // Runs one task on the loop and waits for its result.
     template <typename T>
     T run(asio::awaitable<T> task, std::chrono::milliseconds bound = BOUND) {
-        auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-        if (future.wait_for(bound) != std::future_status::ready) {
-            throw std::runtime_error("the task did not finish in time");
-        }
-        return future.get();
+        return run_on(io_.get_executor(), std::move(task), bound);
     }
 
     // Adds a unit as the page does; its id.
@@ -194,46 +193,22 @@ inline bool eventually_online(const gui::Manager& manager, const std::string& id
 }
 
 // Simulated units on threads of their own, so that stopping the back end leaves them be.
-class Sims {
+class Sims : public SimUnits {
   public:
-    explicit Sims(std::vector<client::sim::SimUnitConfig> configs,
-                  client::sim::SimOptions options = fixed_clock()) {
-        auto started = client::sim::Simulator::start(pool_->get_executor(), configs, options);
-        if (!started) {
-            ADD_FAILURE() << "the simulated units did not start: " << started.error().message();
-            return;
-        }
-        sim_.emplace(std::move(*started));
-    }
-    Sims(const Sims&) = delete;
-    Sims& operator=(const Sims&) = delete;
-    ~Sims() { stop(); }
-
-    std::size_t size() const { return sim_ ? sim_->units().size() : 0; }
-    const client::sim::SimUnitInfo& unit(std::size_t i) const { return sim_->units().at(i); }
-    client::Endpoint endpoint(std::size_t i) const { return unit(i).addr; }
-    std::string addr(std::size_t i) const { return client::to_string(unit(i).addr); }
-    // The units vanish: listeners and open connections close at once.
-    void stop() {
-        sim_.reset();
-        if (pool_) {
-            pool_->stop();
-            pool_->join();
-            pool_.reset();
+    explicit Sims(const std::vector<client::sim::SimUnitConfig>& configs,
+                  client::sim::SimOptions options = fixed_clock())
+        : SimUnits(configs, std::move(options)) {
+        if (!started()) {
+            ADD_FAILURE() << "the simulated units did not start: " << error();
         }
     }
 
     // Signal readings that do not move with the wall clock.
     static client::sim::SimOptions fixed_clock() {
-        client::sim::SimOptions options;
-        options.wall_clock = [] { return std::chrono::system_clock::time_point(); };
+        auto options = still_signal();
         options.link_delay = 50ms;
         return options;
     }
-
-  private:
-    std::optional<asio::thread_pool> pool_{std::in_place, 2};
-    std::optional<client::sim::Simulator> sim_;
 };
 
 inline client::sim::SimUnitConfig unit_config(proto::DeviceType kind, client::sim::SimLink link,
@@ -267,49 +242,6 @@ inline std::uint16_t free_port() {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     return acceptor.local_endpoint().port();
 }
-
-// Routes log lines into a list for one test, as "target level text", and puts standard error
-// and the default filter back afterwards.
-class LogCapture {
-  public:
-    explicit LogCapture(log::Filter filter)
-        : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%n %l %v");
-        log::set_sinks({sink_});
-        log::set_filter(filter);
-    }
-    ~LogCapture() {
-        log::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
-        log::set_filter(log::Filter());
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() {
-        sink_->flush();
-        std::vector<std::string> result;
-        std::istringstream in(out_.str());
-        for (std::string line; std::getline(in, line);) {
-            result.push_back(line);
-        }
-        return result;
-    }
-    // The requests written to one unit, as hex: "1A 00 00 00 00".
-    std::vector<std::string> sent_to(const std::string& addr) {
-        const auto mark = fmt::format("kavrel::wire trace {} -> ", addr);
-        std::vector<std::string> out;
-        for (const auto& line : lines()) {
-            if (line.starts_with(mark)) {
-                out.push_back(line.substr(mark.size()));
-            }
-        }
-        return out;
-    }
-
-  private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 // The wire's trace lines, and warnings of everything else.
 inline log::Filter wire_filter() {

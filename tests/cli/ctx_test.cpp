@@ -19,7 +19,7 @@ namespace kavrel::cli {
 namespace {
 
 namespace asio = boost::asio;
-using test::run_task;
+using test::run;
 using namespace std::chrono_literals;
 
 // What a connection attempt came to: "connected" or the error's text.
@@ -74,7 +74,7 @@ TEST(Ctx, RefusesTextThatIsNoUnitAddress) {
     };
     const auto ctx = context();
     for (const auto& [target, message] : rows) {
-        EXPECT_EQ(run_task(connect_outcome(ctx, target)), message);
+        EXPECT_EQ(run(connect_outcome(ctx, target)), message);
         const auto client = ctx.xpico(target);
         ASSERT_FALSE(client) << target;
         EXPECT_EQ(client.error().to_string(), message);
@@ -104,7 +104,7 @@ TEST(Ctx, WrapsAFailedConnectionInItsAddress) {
         port = acceptor.local_endpoint().port();
     }
     const auto refused = std::make_error_code(std::errc::connection_refused);
-    EXPECT_EQ(run_task(connect_outcome(context(), fmt::format("127.0.0.1:{}", port))),
+    EXPECT_EQ(run(connect_outcome(context(), fmt::format("127.0.0.1:{}", port))),
               fmt::format("connecting to 127.0.0.1:{}: I/O error: {}: {}", port, refused.message(),
                           refused.message()));
 }
@@ -131,10 +131,9 @@ asio::awaitable<std::string> connect_to_sim(Ctx ctx, proto::Dialect speaks) {
 }
 
 TEST(Ctx, ConnectsWithTheDialectOfTheFirmwareOrTheForcedOne) {
-    EXPECT_EQ(run_task(connect_to_sim(context(), proto::Dialect::V4_0)), "true 4.0");
-    EXPECT_EQ(run_task(connect_to_sim(context(), proto::Dialect::V2_1)), "true 2.1");
-    EXPECT_EQ(run_task(connect_to_sim(context(proto::Dialect::V2_0), proto::Dialect::V4_0)),
-              "true 2.0");
+    EXPECT_EQ(run(connect_to_sim(context(), proto::Dialect::V4_0)), "true 4.0");
+    EXPECT_EQ(run(connect_to_sim(context(), proto::Dialect::V2_1)), "true 2.1");
+    EXPECT_EQ(run(connect_to_sim(context(proto::Dialect::V2_0), proto::Dialect::V4_0)), "true 2.0");
 }
 
 TEST(Ctx, MakesModuleClientsOnTheHttpPort) {

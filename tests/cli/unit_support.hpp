@@ -29,6 +29,8 @@
 #include "client/address.hpp"
 #include "client/sim.hpp"
 #include "process.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/sim_units.hpp"
 
 namespace kavrel::test {
 
@@ -36,25 +38,6 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
 inline constexpr auto BOUND = std::chrono::milliseconds(20s);
-
-// Runs one task to its end on its own context, within BOUND, and lets everything it started
-// (a session's connection task, a simulated unit's) wind down.
-template <typename T>
-T run_task(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    std::optional<T> result;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr thrown, T value) {
-        if (thrown) {
-            std::rethrow_exception(thrown);
-        }
-        result.emplace(std::move(value));
-    });
-    io.run_for(BOUND);
-    if (!result) {
-        throw std::runtime_error("the task did not finish");
-    }
-    return std::move(*result);
-}
 
 // Log lines at the default level, without colours, and no password from the environment.
 inline const EnvChanges QUIET = {
@@ -151,47 +134,19 @@ class SimProcess {
     std::vector<std::string> addrs_;
 };
 
-// Simulated units in this process, on a thread pool of their own.
-class SimInProcess {
+// Simulated units in this process, on a thread pool of their own, with signal readings that do
+// not move.
+class SimInProcess : public SimUnits {
   public:
     explicit SimInProcess(const std::vector<client::sim::SimUnitConfig>& configs,
-                          client::sim::SimOptions options = fixed_clock()) {
-        auto started = client::sim::Simulator::start(pool_.get_executor(), configs, options);
-        if (!started) {
-            error_ = started.error().message();
-            return;
-        }
-        sim_.emplace(std::move(*started));
-    }
-    SimInProcess(const SimInProcess&) = delete;
-    SimInProcess& operator=(const SimInProcess&) = delete;
-    ~SimInProcess() {
-        sim_.reset();
-        pool_.stop();
-        pool_.join();
-    }
+                          client::sim::SimOptions options = still_signal())
+        : SimUnits(configs, std::move(options)) {}
 
-    // Empty when the units started, else why not.
-    const std::string& error() const { return error_; }
-    const client::sim::SimUnitInfo& unit(std::size_t i) const { return sim_->units().at(i); }
-    std::string addr(std::size_t i) const { return client::to_string(unit(i).addr); }
     // "IP:PORT" of unit i's discovery responder.
     std::string discovery(std::size_t i) const {
         const auto& d = *unit(i).discovery;
         return client::to_string(client::Endpoint(d.address(), d.port()));
     }
-
-    // Signal readings that do not move: the jitter comes from the wall clock.
-    static client::sim::SimOptions fixed_clock() {
-        client::sim::SimOptions options;
-        options.wall_clock = [] { return std::chrono::system_clock::time_point(); };
-        return options;
-    }
-
-  private:
-    boost::asio::thread_pool pool_{2};
-    std::optional<client::sim::Simulator> sim_;
-    std::string error_;
 };
 
 // Discovery listens on UDP port 30718 with address reuse, and the system hands a unicast

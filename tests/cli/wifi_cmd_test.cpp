@@ -799,21 +799,20 @@ TEST(ApplyAll, AllTakesTheUnitsDiscoveryFinds) {
 
     ::testing::internal::CaptureStdout();
     const auto outcome =
-        run_task(apply_all_outcome(ctx, cli::Units{.targets = {}, .all = true}, plan, found));
+        run(apply_all_outcome(ctx, cli::Units{.targets = {}, .all = true}, plan, found));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "found 1 unit(s)\n" + u + ": saved networks \"Office\"\n" + u + RESTARTING);
     EXPECT_EQ(outcome, "ok");
 
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(
-        run_task(apply_all_outcome(ctx, cli::Units{.targets = {}, .all = true}, plan, nobody)),
-        "no units answered discovery; give their addresses instead");
+    EXPECT_EQ(run(apply_all_outcome(ctx, cli::Units{.targets = {}, .all = true}, plan, nobody)),
+              "no units answered discovery; give their addresses instead");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
     // A refused plan stops before discovery.
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(
-        run_task(apply_all_outcome(ctx, cli::Units{.targets = {}, .all = true}, WifiPlan{}, found)),
+        run(apply_all_outcome(ctx, cli::Units{.targets = {}, .all = true}, WifiPlan{}, found)),
         "nothing to change");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 

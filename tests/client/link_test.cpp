@@ -1,13 +1,11 @@
 #include <chrono>
-#include <future>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "client/session/link.hpp"
 #include "client/sim.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/sim_units.hpp"
 
 namespace {
 
@@ -26,23 +24,21 @@ class Link : public ::testing::Test {
   protected:
     ~Link() override {
         sessions_.clear();
-        sim_.reset();
-        pool_.join();
+        EXPECT_TRUE(sims_.drain(20s))
+            << "tasks still running after the units and sessions are gone";
     }
 
     template <typename F>
     auto run(F f) {
-        return asio::co_spawn(pool_, std::move(f), asio::use_future).get();
+        return kavrel::test::run_on(sims_.pool().get_executor(), std::move(f));
     }
 
     // Starts the units and connects a session to each.
     void start(std::vector<SimUnitConfig> configs) {
         sim::SimOptions options;
         options.link_delay = 50ms;
-        auto started = sim::Simulator::start(pool_.get_executor(), configs, std::move(options));
-        ASSERT_TRUE(started) << started.error().message();
-        sim_.emplace(std::move(*started));
-        for (const auto& unit : sim_->units()) {
+        ASSERT_TRUE(sims_.start(configs, std::move(options))) << sims_.error();
+        for (const auto& unit : sims_.units()) {
             // The result is wrapped: co_spawn wants one it can default-construct.
             auto session =
                 run([addr = unit.addr]() -> asio::awaitable<std::optional<Result<Session>>> {
@@ -73,12 +69,11 @@ class Link : public ::testing::Test {
     }
 
     LinkMac mac_of(std::size_t i) {
-        const auto m = sim_->units()[i].mac;
+        const auto m = sims_.unit(i).mac;
         return LinkMac{{m[0], m[1], m[2], m[3], m[4], m[5]}};
     }
 
-    asio::thread_pool pool_{2};
-    std::optional<sim::Simulator> sim_;
+    kavrel::test::SimUnits sims_;
     std::vector<std::unique_ptr<Session>> sessions_;
 };
 

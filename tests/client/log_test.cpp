@@ -13,9 +13,12 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "tests/support/log_capture.hpp"
+
 namespace {
 
 namespace log = kavrel::log;
+using kavrel::test::LogCapture;
 using Level = spdlog::level::level_enum;
 using spdlog::level::debug;
 using spdlog::level::err;
@@ -174,38 +177,8 @@ TEST(Filter, EnvironmentReplacesTheBuiltInOnlyWhenValid) {
     }
 }
 
-// Routes every logger into a string for one test and restores standard error and the default
-// filter afterwards.
-class Capture {
-  public:
-    Capture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%n %l %v");
-        log::set_sinks({sink_});
-    }
-    ~Capture() {
-        log::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
-        log::set_filter(log::Filter());
-    }
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-
-    std::vector<std::string> lines() {
-        sink_->flush();
-        std::vector<std::string> result;
-        std::istringstream in(out_.str());
-        for (std::string line; std::getline(in, line);) {
-            result.push_back(line);
-        }
-        return result;
-    }
-
-  private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
-
 TEST(Loggers, WriteAtTheFilteredLevels) {
-    Capture capture;
+    LogCapture capture;
     // Made before the filter is set: set_filter must reach loggers that already exist.
     const auto early = log::get("logtest_a::wire");
     log::set_filter(*log::Filter::parse("warn,logtest_a=debug,logtest_a::wire=trace"));
@@ -235,7 +208,7 @@ TEST(Loggers, WriteAtTheFilteredLevels) {
 }
 
 TEST(Loggers, FilterChangesReachExistingLoggers) {
-    Capture capture;
+    LogCapture capture;
     const auto logger = log::get("logtest_c");
     log::set_filter(log::Filter(off));
     logger->error("hidden");
@@ -253,7 +226,7 @@ TEST(Loggers, OneLoggerPerTargetOutsideSpdlogsRegistry) {
 }
 
 TEST(Loggers, ManyThreadsFetchAndLog) {
-    Capture capture;
+    LogCapture capture;
     log::set_filter(log::Filter(info));
     constexpr int THREADS = 8;
     constexpr int LINES = 200;

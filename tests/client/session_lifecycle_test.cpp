@@ -303,7 +303,7 @@ TEST(SessionRefresh, QueriesWhatTheStatusLeavesOpen) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        LogCapture log;
+        LogCapture log(session_filter());
         ScriptedPeer peer(concat({expect(HELLO), send(row.hello)}, row.script));
         run([&]() -> asio::awaitable<void> {
             auto s = co_await open(peer, options(row.reply));

@@ -1,6 +1,6 @@
 // What the session tests share: a unit's handshake replies and status records, short options,
-// a runner that bounds every test, bounded waits for events, state changes and results, texts to
-// compare, and a capture of the log lines.
+// bounded waits for events, state changes and results, texts to compare, and the log lines the
+// session tests capture.
 #pragma once
 
 #include <algorithm>
@@ -10,15 +10,12 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +30,8 @@
 #include "client/session.hpp"
 #include "client/text.hpp"
 #include "tests/client/scripted_peer.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run.hpp"
 
 namespace kavrel::test {
 
@@ -151,24 +150,6 @@ inline std::string kind(const Error& e) {
     return names[e.value.index()];
 }
 
-// Runs the coroutine `body` on a fresh io_context until it and every task it started (the
-// session's connection task) have ended, for at most `bound`.
-template <typename F>
-void run(F&& body, Millis bound = 20000ms) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, body(), asio::use_future);
-    const auto deadline = Clock::now() + bound;
-    while (!io.stopped() && Clock::now() < deadline) {
-        io.run_one_until(deadline);
-    }
-    if (done.wait_for(0s) != std::future_status::ready) {
-        ADD_FAILURE() << "the test did not finish within " << bound.count() << " ms";
-        return;
-    }
-    EXPECT_TRUE(io.stopped()) << "a task was still running long after the test had finished";
-    done.get();
-}
-
 inline asio::awaitable<std::shared_ptr<Session>> open(const ScriptedPeer& peer,
                                                       SessionOptions o = options()) {
     auto s = co_await Session::connect(peer.endpoint(), o);
@@ -259,45 +240,11 @@ inline asio::awaitable<std::string> result(Slot slot, Millis bound = STEP_BOUND)
     co_return *slot ? show(**slot) : fmt::format("no result within {} ms", bound.count());
 }
 
-// Routes the session's and the wire's log lines into a list for one test, as
-// "target level text", and puts standard error and the default filter back afterwards.
-class LogCapture {
-  public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%n %l %v");
-        kavrel::log::set_sinks({sink_});
-        kavrel::log::set_filter(kavrel::log::Filter(spdlog::level::warn)
-                                    .set("kavrel_client::session", spdlog::level::debug)
-                                    .set("kavrel::wire", spdlog::level::trace));
-    }
-    ~LogCapture() {
-        kavrel::log::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
-        kavrel::log::set_filter(kavrel::log::Filter());
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() {
-        sink_->flush();
-        std::vector<std::string> result;
-        std::istringstream in(out_.str());
-        for (std::string line; std::getline(in, line);)
-            result.push_back(line);
-        return result;
-    }
-    bool has(const std::string& line) {
-        const auto all = lines();
-        return std::find(all.begin(), all.end(), line) != all.end();
-    }
-    bool mentions(std::string_view part) {
-        const auto all = lines();
-        return std::any_of(all.begin(), all.end(),
-                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    }
-
-  private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+// The session's debug lines and the wire's trace lines, and warnings of everything else.
+inline log::Filter session_filter() {
+    return log::Filter(spdlog::level::warn)
+        .set("kavrel_client::session", spdlog::level::debug)
+        .set("kavrel::wire", spdlog::level::trace);
+}
 
 }  // namespace kavrel::test

@@ -114,7 +114,7 @@ TEST(SessionHandshake, SettlesTheDialect) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        LogCapture log;
+        LogCapture log(session_filter());
         ScriptedPeer peer(concat({expect(HELLO)}, row.reply));
         run([&]() -> asio::awaitable<void> {
             auto s = co_await open(peer, options(2000ms, row.forced));

@@ -30,6 +30,8 @@
 #include "client/sim.hpp"
 #include "client/text.hpp"
 #include "sim_support.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/sim_units.hpp"
 
 namespace {
 
@@ -64,33 +66,23 @@ class Live : public ::testing::Test {
     // Every task ends once the simulator is dropped and its peers have closed; a task still
     // running after that is a fault of the simulator.
     ~Live() override {
-        sim_.reset();
-        auto joined = std::async(std::launch::async, [this] { pool_.join(); });
-        if (joined.wait_for(BOUND) != std::future_status::ready) {
-            ADD_FAILURE() << "tasks still running after the simulator and its peers are gone";
-            pool_.stop();
-        }
-        joined.wait();
+        EXPECT_TRUE(sims_.drain(BOUND))
+            << "tasks still running after the simulator and its peers are gone";
     }
 
     const std::vector<SimUnitInfo>& start(const std::vector<SimUnitConfig>& configs,
                                           SimOptions options = fast_options()) {
-        auto sim = Simulator::start(pool_.get_executor(), configs, std::move(options));
-        EXPECT_TRUE(sim.has_value()) << (sim ? "" : sim.error().message());
-        if (sim)
-            sim_.emplace(std::move(*sim));
-        static const std::vector<SimUnitInfo> none;
-        return sim_ ? sim_->units() : none;
+        EXPECT_TRUE(sims_.start(configs, std::move(options))) << sims_.error();
+        return sims_.units();
     }
 
     // Runs the coroutine `f` on the pool and waits for it.
     template <typename F>
     void run(F f) {
-        asio::co_spawn(pool_, std::move(f), asio::use_future).get();
+        run_on(sims_.pool().get_executor(), std::move(f));
     }
 
-    asio::thread_pool pool_{4};
-    std::optional<Simulator> sim_;
+    SimUnits sims_{4};
 };
 
 // A blocking client whose every wait is bounded.
@@ -265,7 +257,7 @@ TEST_F(Live, PushesReachEveryConnectionOfTheirUnit) {
 
 TEST_F(Live, EmptyListStartsNothing) {
     const auto units = start({});
-    EXPECT_TRUE(sim_.has_value());
+    EXPECT_TRUE(sims_.started());
     EXPECT_TRUE(units.empty());
 }
 
@@ -274,8 +266,8 @@ TEST_F(Live, AddressInUseFailsTheStart) {
     tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     auto second = unit(DeviceType::Rx);
     second.addr = taken.local_endpoint();
-    auto sim = Simulator::start(pool_.get_executor(), std::vector{unit(DeviceType::Tx), second},
-                                fast_options());
+    auto sim = Simulator::start(sims_.pool().get_executor(),
+                                std::vector{unit(DeviceType::Tx), second}, fast_options());
     ASSERT_FALSE(sim.has_value());
     EXPECT_EQ(sim.error(), std::errc::address_in_use);
 }
@@ -318,7 +310,7 @@ TEST_F(Live, DropRefusesNewConnectionsAndKeepsOpenOnes) {
     open.send("51 00 00 00 00");
     ASSERT_EQ(open.read_hex(2), "53 05");
 
-    sim_.reset();
+    sims_.drop();
     // The listener closes on its own strand, soon after the drop.
     bool refused = false;
     const auto deadline = std::chrono::steady_clock::now() + BOUND;

@@ -30,6 +30,7 @@
 #include "client/sim/web.hpp"
 #include "client/xpico.hpp"
 #include "simweb_support.hpp"
+#include "tests/support/sim_units.hpp"
 #include "xpico_test_util.hpp"
 
 namespace {
@@ -102,13 +103,8 @@ class Module : public ::testing::Test {
   protected:
     // Every task ends once the simulator is dropped and its peers have closed.
     ~Module() override {
-        sim_.reset();
-        auto joined = std::async(std::launch::async, [this] { pool_.join(); });
-        if (joined.wait_for(BOUND) != std::future_status::ready) {
-            ADD_FAILURE() << "tasks still running after the simulator and its peers are gone";
-            pool_.stop();
-        }
-        joined.wait();
+        EXPECT_TRUE(sims_.drain(BOUND))
+            << "tasks still running after the simulator and its peers are gone";
     }
 
     static SimUnitConfig unit(DeviceType type, std::string name = "Stage left", bool web = true) {
@@ -121,12 +117,8 @@ class Module : public ::testing::Test {
     }
 
     const std::vector<sim::SimUnitInfo>& start(const std::vector<SimUnitConfig>& configs) {
-        auto sim = Simulator::start(pool_.get_executor(), configs);
-        EXPECT_TRUE(sim.has_value()) << (sim ? "" : sim.error().message());
-        if (sim)
-            sim_.emplace(std::move(*sim));
-        static const std::vector<sim::SimUnitInfo> none;
-        return sim_ ? sim_->units() : none;
+        EXPECT_TRUE(sims_.start(configs)) << sims_.error();
+        return sims_.units();
     }
 
     // One transmitter with a module; its address.
@@ -143,8 +135,7 @@ class Module : public ::testing::Test {
         return *XpicoClient::with_credentials(at.address(), at.port(), "admin", "any-password");
     }
 
-    asio::thread_pool pool_{4};
-    std::optional<Simulator> sim_;
+    kavrel::test::SimUnits sims_{4};
 };
 
 // ---- The real client against the module
@@ -530,7 +521,8 @@ TEST_F(Module, ModuleAddressInUseFailsTheStart) {
     tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     auto config = unit(DeviceType::Tx);
     config.web = taken.local_endpoint();
-    auto sim = Simulator::start(pool_.get_executor(), std::vector{unit(DeviceType::Rx), config});
+    auto sim =
+        Simulator::start(sims_.pool().get_executor(), std::vector{unit(DeviceType::Rx), config});
     ASSERT_FALSE(sim.has_value());
     EXPECT_EQ(sim.error(), std::errc::address_in_use);
 }
@@ -544,7 +536,7 @@ TEST_F(Module, DropRefusesNewConnectionsAndAnswersOpenOnes) {
     // Time for the server to take the connection off its queue before the listener closes.
     std::this_thread::sleep_for(200ms);
 
-    sim_.reset();
+    sims_.drop();
     bool refused = false;
     const auto deadline = std::chrono::steady_clock::now() + BOUND;
     while (!refused && std::chrono::steady_clock::now() < deadline) {

@@ -475,7 +475,7 @@ TEST(Wifi, AccessPointChangeThroughItself) {
         }
         WifiPlan plan;
         plan.access_point.passphrase = std::string("ap-pass-123");
-        LogCapture logs;
+        LogCapture logs(xpico_filter(), LEVEL_AND_TEXT);
         kavrel::log::set_filter(kavrel::log::Filter(spdlog::level::warn)
                                     .set("kavrel_client::wifi", spdlog::level::debug));
         const auto report = run(wifi::apply(client, plan, row.via_own_ap));

@@ -53,7 +53,7 @@ TEST(XpicoClient, ImportConfig) {
     const auto client = client_for(server);
     const auto network = xpico::WlanNetwork::wpa2("Home", "p&ss-w0rd!");
     const auto record_body = xpico::profile_group(network) + "</configrecord>";
-    LogCapture logs;
+    LogCapture logs(xpico_filter(), LEVEL_AND_TEXT);
     ASSERT_EQ(outcome(run(client.import_config(record_body))), "ok");
 
     const auto requests = server.requests();
@@ -106,7 +106,7 @@ TEST(XpicoClient, RefusedImportHidesThePassphrase) {
         });
         const auto client = client_for(server);
         const auto network = xpico::WlanNetwork::wpa2("Home", row.passphrase);
-        LogCapture logs;
+        LogCapture logs(xpico_filter(), LEVEL_AND_TEXT);
         const auto reply =
             run(client.import_config(xpico::profile_group(network) + "</configrecord>"));
         ASSERT_FALSE(reply);
@@ -247,7 +247,7 @@ TEST(XpicoClient, Reboot) {
         xpico::XpicoOptions options;
         options.export_timeout = 500ms;
         const auto client = client_for(server, options);
-        LogCapture logs;
+        LogCapture logs(xpico_filter(), LEVEL_AND_TEXT);
         const auto result = run(client.reboot());
         const auto got = outcome(result);
         EXPECT_TRUE(got.starts_with(row.expected)) << row.what << ": " << got;

@@ -250,7 +250,7 @@ TEST(XpicoClient, DefaultPasswordGoesOutOnlyInTheLogin) {
     const auto client = *XpicoClient::with_credentials(
         asio::ip::make_address("127.0.0.1"), server.port(), std::string(xpico::DEFAULT_USER),
         std::string(xpico::DEFAULT_PASSWORD));
-    LogCapture logs;
+    LogCapture logs(xpico_filter(), LEVEL_AND_TEXT);
     EXPECT_EQ(outcome(run(client.request(Method::Post, "/x", "a=1", form(), 5s))), "ok");
     EXPECT_EQ(server.requests().back().header("Authorization"),
               "Basic " + digest::base64("admin:" + std::string(xpico::DEFAULT_PASSWORD)));
@@ -694,7 +694,7 @@ TEST(XpicoClient, LogLines) {
         return Answer::reply(401, "", {{"WWW-Authenticate", module.challenge}});
     });
     const auto client = client_for(server);
-    LogCapture logs;
+    LogCapture logs(xpico_filter(), LEVEL_AND_TEXT);
     std::vector<xpico::WlanNetwork> networks{xpico::WlanNetwork::wpa2("Office", "office-pass-1")};
     xpico::AccessPointSettings ap{std::nullopt, std::string("ap-pass-123")};
     EXPECT_EQ(outcome(run(client.configure(networks, ap))), "ok");
@@ -720,7 +720,7 @@ TEST(XpicoClient, ResendIsLogged) {
                                          : Answer::reply(401, "", {{"WWW-Authenticate", "Basic"}});
     });
     const auto client = client_for(server);
-    LogCapture logs;
+    LogCapture logs(xpico_filter(), LEVEL_AND_TEXT);
     EXPECT_EQ(outcome(run(client.request(Method::Get, "/x", "", std::nullopt, 5s))), "ok");
     EXPECT_TRUE(logs.has("debug the module asks for Basic credentials")) << logs.text();
     EXPECT_TRUE(

@@ -1,26 +1,21 @@
-// Helpers of the Wi-Fi module client tests: running one operation, a client for the test
-// server, and a capture of the client's log lines.
+// Helpers of the Wi-Fi module client tests: a client for the test server, and the log lines of
+// the client that the tests capture.
 #pragma once
 
 #include <chrono>
-#include <cstdlib>
-#include <exception>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "client/log.hpp"
 #include "client/xpico.hpp"
 #include "http_test_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run.hpp"
 
 namespace kavrel::test::xpico_client {
 
@@ -28,31 +23,13 @@ namespace asio = boost::asio;
 using client::Error;
 using client::Result;
 using client::xpico::XpicoClient;
+using kavrel::test::LogCapture;
+using kavrel::test::run;
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view PASSWORD = "s3cret-web-pass";
 inline constexpr std::string_view FORM = "application/x-www-form-urlencoded";
 inline constexpr std::string_view PROBE_BODY = "optionalGroupList=Device";
-
-// Runs one operation to its end on an io_context of its own; one that is not done within
-// `bound` aborts the test run.
-template <typename T>
-T run(asio::awaitable<T> operation, std::chrono::seconds bound = 60s) {
-    asio::io_context io;
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e, T value) {
-        if (e) {
-            std::rethrow_exception(e);
-        }
-        result.emplace(std::move(value));
-    });
-    io.run_for(bound);
-    if (!result) {
-        ADD_FAILURE() << "the operation did not finish";
-        std::abort();
-    }
-    return std::move(*result);
-}
 
 inline XpicoClient client_for(const HttpTestServer& server,
                               client::xpico::XpicoOptions options = {}) {
@@ -81,32 +58,11 @@ inline std::vector<std::string> targets(const HttpTestServer& server) {
     return out;
 }
 
-// Routes the client's log lines into a text for one test and puts standard error and the
-// default filter back afterwards.
-class LogCapture {
-  public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%l %v");
-        kavrel::log::set_sinks({sink_});
-        kavrel::log::set_filter(kavrel::log::Filter(spdlog::level::warn)
-                                    .set("kavrel_client::xpico", spdlog::level::trace));
-    }
-    ~LogCapture() {
-        kavrel::log::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
-        kavrel::log::set_filter(kavrel::log::Filter());
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() {
-        sink_->flush();
-        return out_.str();
-    }
-    bool has(const std::string& line) { return text().find(line + "\n") != std::string::npos; }
-
-  private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+// The client's lines down to trace, and warnings of everything else.
+inline log::Filter xpico_filter() {
+    return log::Filter(spdlog::level::warn).set("kavrel_client::xpico", spdlog::level::trace);
+}
+// Lines as "level text".
+inline const std::string LEVEL_AND_TEXT = "%l %v";
 
 }  // namespace kavrel::test::xpico_client
