@@ -186,68 +186,6 @@ std::shared_ptr<World> World::build(std::span<const SimUnitConfig> configs) {
     return world;
 }
 
-std::optional<Command> decode(std::span<const std::uint8_t, 5> r) {
-    const bool flag = r[1] != 0;
-    switch (r[0]) {
-        case 0x00:
-            return Command::GetReady{};
-        case 0x02:
-            return Command::GetBattery{};
-        case 0x10:
-            return Command::GetDelay{};
-        case 0x16:
-            return Command::GetSignal{};
-        case 0x3B:
-            return Command::GetLinkMac{};
-        case 0x51:
-            return Command::GetTpc{};
-        case 0x19:
-            return Command::GetMute{};
-        case 0x2E:
-            return Command::GetZone{};
-        case 0x6B:
-            return Command::GetRxAttenuator{};
-        case 0x9A:
-            return Command::GetAutoReboot{};
-        case 0x0E:
-            return Command::SetDelayActive{flag};
-        case 0x11:
-            return Command::SetDelay{std::uint32_t(r[1]) | std::uint32_t(r[2]) << 8 |
-                                     std::uint32_t(r[3]) << 16 | std::uint32_t(r[4]) << 24};
-        case 0x17:
-            return Command::SetAutoSignal{flag};
-        case 0x1A:
-            return Command::Mute{true};
-        case 0x1B:
-            return Command::Mute{false};
-        case 0x2F:
-            return Command::SetZone{proto::Zone::from_code(r[1])};
-        case 0x38:
-            return Command::SetChannel{r[1]};
-        case 0x52:
-            return Command::SetTpc{static_cast<std::int8_t>(r[1])};
-        case 0x6C:
-            return Command::SetRxAttenuator{flag};
-        case 0x9B:
-            return Command::SetAutoReboot{flag};
-        case 0x56:
-            return Command::Identify{};
-        case 0x37:
-            return Command::Unlink{};
-        case 0x99:
-            return Command::Reboot{};
-        case 0x95:
-            // One opcode for two switches; the first argument byte tells which.
-            if (r[1] == 0x01)
-                return Command::ToggleDravel{};
-            if (r[1] == 0x02)
-                return Command::ToggleLinking{};
-            return std::nullopt;
-        default:
-            return std::nullopt;
-    }
-}
-
 namespace {
 
 // Applies one decoded command to unit `index`; the World's lock is held.
@@ -397,7 +335,7 @@ class Apply {
 
 Outcome handle(World& world, std::size_t index, std::span<const std::uint8_t, 5> request,
                PushSender& push, bool& auto_signal, std::uint8_t jitter) {
-    const auto command = decode(request);
+    const auto command = Command::decode(request);
     if (!command) {
         sim_log()->debug("sim unit {}: ignoring unknown command {}", index, hex(request));
         return {};

@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
 using kavrel::proto::Command;
+constexpr auto decode = &Command::decode;
 using kavrel::proto::DeviceType;
 using kavrel::proto::Dialect;
 using kavrel::proto::InterfaceType;
