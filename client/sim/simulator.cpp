@@ -44,8 +44,6 @@ const std::shared_ptr<spdlog::logger>& sim_log() {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t REQUEST_LENGTH = 5;
-constexpr std::uint8_t HANDSHAKE_REQUEST = 0x79;
-constexpr std::uint8_t HANDSHAKE_REPLY = 0x7A;
 constexpr std::size_t READ_BUFFER = 256;
 
 constexpr std::array<std::uint8_t, 4> DISCOVERY_QUERY{0x00, 0x00, 0x00, 0xF6};
@@ -160,10 +158,11 @@ class Connection {
             used += REQUEST_LENGTH;
             if (sim_log()->should_log(spdlog::level::debug))
                 sim_log()->debug("sim unit {} <- {}", index_, hex(request));
-            if (request[0] == HANDSHAKE_REQUEST) {
+            if (request[0] == proto::Handshake::REQUEST[0]) {
                 std::lock_guard lock(env_.world->mutex);
-                const auto& hs = env_.world->units[index_].handshake;
-                out.insert(out.end(), {HANDSHAKE_REPLY, hs[0], hs[1], hs[2], hs[3]});
+                const auto& versions = env_.world->units[index_].handshake;
+                out.push_back(proto::Handshake::REPLY_CODE);
+                out.insert(out.end(), versions.begin(), versions.end());
                 continue;
             }
             auto outcome = handle(*env_.world, index_, request, env_.push, auto_signal_,

@@ -28,24 +28,7 @@ constexpr std::array<std::uint8_t, 6> TX_SIGNAL{44, 38, 50, 16, 47, 29};
 constexpr std::int16_t TEMPERATURE_REPEATER = 900;
 constexpr std::int16_t TEMPERATURE_OTHER = 1500;
 constexpr std::int8_t INITIAL_TPC = 5;
-constexpr std::array<std::uint8_t, 2> RADIO_FIRMWARE{1, 6};
-
-// The HMI firmware a unit of each dialect reports in its handshake.
-constexpr proto::Version hmi_for(Dialect d) {
-    switch (d) {
-        case Dialect::V1:
-            return {1, 1};
-        case Dialect::V2_0:
-            return {2, 0};
-        case Dialect::V2_1:
-            return {2, 1};
-        case Dialect::V3_0:
-            return {3, 0};
-        case Dialect::V4_0:
-            return {4, 0};
-    }
-    return {4, 0};
-}
+constexpr proto::Version RADIO_FIRMWARE{1, 6};
 
 Mac mac_with_prefix(std::array<std::uint8_t, 5> prefix, std::size_t index) {
     return {prefix[0], prefix[1], prefix[2],
@@ -121,7 +104,6 @@ Unit Unit::from_config(const SimUnitConfig& config, std::size_t index,
                    config.device_type == DeviceType::Rx && index % 3 == 1};
     }
 
-    const auto hmi = hmi_for(config.dialect);
     Unit unit;
     unit.status = proto::Status{
         .channel = target && *target < configs.size() ? configs[*target].channel : config.channel,
@@ -137,7 +119,8 @@ Unit Unit::from_config(const SimUnitConfig& config, std::size_t index,
         .auto_reboot = false,
         .delay = std::nullopt,
     };
-    unit.handshake = {hmi.major, hmi.minor, RADIO_FIRMWARE[0], RADIO_FIRMWARE[1]};
+    const auto hmi = config.dialect.hmi();
+    unit.handshake = {hmi.major, hmi.minor, RADIO_FIRMWARE.major, RADIO_FIRMWARE.minor};
     unit.mac = unit_mac(index);
     if (target)
         unit.link_mac.bytes = unit_mac(*target);
