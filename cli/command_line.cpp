@@ -4,9 +4,11 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/parser/reader.hpp"
 #include "client/xpico.hpp"
+#include "proto/channels.hpp"
 
 namespace kavrel::cli {
 
@@ -111,13 +113,15 @@ Command set_command() {
             .name = std::move(name), .about = std::move(about), .args = {std::move(arg)}};
     };
     set.subcommands = {
-        one("channel", "5 GHz channel: 36 40 44 48 149 153 157 161 165",
+        one("channel", fmt::format("5 GHz channel: {}", fmt::join(proto::channels::CHANNELS, " ")),
             {.id = "channel",
              .value_name = "CHANNEL",
              .positional = true,
              .required = true,
              .check = check_with(&parse_u8)}),
-        one("tpc", "Transmit power, -3 to 10 (TX and RP only)",
+        one("tpc",
+            fmt::format("Transmit power, {} to {} (TX and RP only)", proto::channels::TPC_MIN,
+                        proto::channels::TPC_MAX),
             {.id = "value",
              .value_name = "VALUE",
              .positional = true,
