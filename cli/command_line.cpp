@@ -331,7 +331,7 @@ parser::Command cli_command() {
         .name = "kavrel",
         .about = "Control Borvane KAVREL PRO wireless audio units",
         .after_help = "Run kavrel without a command to open the app.",
-        .version = "0.1.1",
+        .version = KAVREL_VERSION,
         .args = global_options(),
         .subcommand_required = true,
     };
