@@ -15,7 +15,7 @@ namespace kavrel::cli {
 namespace {
 
 using parser::Arg;
-using parser::Command;
+using parser::CommandDef;
 using Kind = parser::Arg::Kind;
 
 Arg target() {
@@ -99,8 +99,8 @@ std::vector<Arg> discover_options() {
     };
 }
 
-Command set_command() {
-    Command set{.name = "set", .about = "Change a setting", .subcommand_required = true};
+CommandDef set_command() {
+    CommandDef set{.name = "set", .about = "Change a setting", .subcommand_required = true};
     set.args = {
         target(),
         {.id = "force",
@@ -109,7 +109,7 @@ Command set_command() {
          .help = "Skip the channel-plan checks"},
     };
     const auto one = [](std::string name, std::string about, Arg arg) {
-        return Command{
+        return CommandDef{
             .name = std::move(name), .about = std::move(about), .args = {std::move(arg)}};
     };
     set.subcommands = {
@@ -146,7 +146,7 @@ Command set_command() {
     return set;
 }
 
-Command sim_command() {
+CommandDef sim_command() {
     return {
         .name = "sim",
         .about = "Run simulated units to try the tool without hardware",
@@ -326,8 +326,8 @@ std::expected<Cmd, Failure> read_cmd(const parser::Matches& matches) {
 
 }  // namespace
 
-parser::Command cli_command() {
-    Command root{
+parser::CommandDef cli_command() {
+    CommandDef root{
         .name = "kavrel",
         .about = "Control Borvane KAVREL PRO wireless audio units",
         .after_help = "Run kavrel without a command to open the app.",
@@ -345,9 +345,9 @@ parser::Command cli_command() {
                            .kind = Kind::Flag,
                            .help = "Don't read unit names from the Wi-Fi modules"});
 
-    Command wifi{.name = "wifi",
-                 .about = "Wi-Fi module setup: the networks units join, their own access point",
-                 .subcommand_required = true};
+    CommandDef wifi{.name = "wifi",
+                    .about = "Wi-Fi module setup: the networks units join, their own access point",
+                    .subcommand_required = true};
     add_wifi_subcommands(wifi);
 
     root.subcommands = {

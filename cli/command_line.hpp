@@ -167,7 +167,7 @@ struct Cli {
 };
 
 // The complete definition: the command, its global options and every subcommand.
-parser::Command cli_command();
+parser::CommandDef cli_command();
 
 // The process arguments (program path first) as a Cli, or the text to print instead: help,
 // the version, or an argument error.

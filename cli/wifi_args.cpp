@@ -9,7 +9,7 @@ namespace kavrel::cli {
 namespace {
 
 using parser::Arg;
-using parser::Command;
+using parser::CommandDef;
 using Kind = parser::Arg::Kind;
 
 Arg target() {
@@ -91,7 +91,7 @@ NetworkArgs read_network(Reader& in) {
 
 }  // namespace
 
-void add_wifi_subcommands(Command& wifi) {
+void add_wifi_subcommands(CommandDef& wifi) {
     auto scan_wait = option("wait", "WAIT");
     scan_wait.defaults = {"5"};
     scan_wait.check = check_with(&parse_u64);
