@@ -182,8 +182,8 @@ Result<SettingCommand> setting_command(const Setting& setting, const proto::Stat
         setting.value);
 }
 
-Task set(const Ctx& ctx, std::string target, bool force, Setting setting) {
-    auto connecting = ctx.connect(target);
+Task run(const Ctx& ctx, Cmd::Set cmd) {
+    auto connecting = ctx.connect(cmd.target);
     auto session = co_await std::move(connecting);
     if (!session) {
         co_return fail(std::move(session.error()));
@@ -199,7 +199,7 @@ Task set(const Ctx& ctx, std::string target, bool force, Setting setting) {
     }
     const auto status = *state->status;
 
-    auto built = setting_command(setting, status, force);
+    auto built = setting_command(cmd.setting, status, cmd.force);
     if (!built) {
         co_return fail(std::move(built.error()));
     }
