@@ -142,9 +142,9 @@ struct Cmd {
         friend bool operator==(const Raw&, const Raw&) = default;
     };
     struct Sim {
-        std::vector<UnitArg> units;
+        std::vector<UnitArg> units = {UnitArg::Tx, UnitArg::Rx};
         proto::Dialect protocol = proto::Dialect::V4_0;
-        boost::asio::ip::address bind;
+        boost::asio::ip::address bind = boost::asio::ip::address_v4::loopback();
         std::uint16_t port = 10001;
         friend bool operator==(const Sim&, const Sim&) = default;
     };
