@@ -25,18 +25,13 @@ std::vector<csim::SimUnitConfig> configs(const Cmd::Sim& cmd) {
         // any other port stays below 65536.
         const auto unit_port =
             cmd.port == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>(cmd.port + i);
-        out.push_back(csim::SimUnitConfig{
-            .link = csim::SimLink::first_tx(),
-            .name = {},
-            .addr = client::Endpoint(cmd.bind, unit_port),
-            .discovery = std::nullopt,
-            .web = std::nullopt,
-            .device_type = to_device_type(cmd.units[i]),
-            .interface = proto::InterfaceType::Analog,
-            .dialect = cmd.protocol,
-            .channel = 149,
-            .rp_signal = 0,
-        });
+        // The rest as the simulator's defaults have it: following the first transmitter, no
+        // discovery responder, no Wi-Fi module.
+        csim::SimUnitConfig config;
+        config.addr = client::Endpoint(cmd.bind, unit_port);
+        config.device_type = to_device_type(cmd.units[i]);
+        config.dialect = cmd.protocol;
+        out.push_back(std::move(config));
     }
     return out;
 }
