@@ -115,8 +115,8 @@ boost::asio::awaitable<void> show_events(client::Broadcast<client::Event>::Recei
 
 }  // namespace
 
-Task identify(const Ctx& ctx, std::vector<std::string> targets) {
-    auto blinked = co_await each_unit(ctx, targets, Command::Identify{}, [](const Session&) {
+Task run(const Ctx& ctx, Cmd::Identify cmd) {
+    auto blinked = co_await each_unit(ctx, cmd.targets, Command::Identify{}, [](const Session&) {
         return std::string("identifying (LEDs blink for a few seconds)");
     });
     if (!blinked) {
@@ -130,15 +130,14 @@ Task identify(const Ctx& ctx, std::vector<std::string> targets) {
     co_return Result<void>{};
 }
 
-Task link(const Ctx& ctx, std::string tx, std::vector<std::string> receivers,
-          std::uint64_t timeout) {
-    auto transmitter = co_await ctx.connect(tx);
+Task run(const Ctx& ctx, Cmd::Link cmd) {
+    auto transmitter = co_await ctx.connect(cmd.tx);
     if (!transmitter) {
         co_return fail(std::move(transmitter.error()));
     }
     std::vector<Session> sessions;
-    sessions.reserve(receivers.size());
-    for (const auto& target : receivers) {
+    sessions.reserve(cmd.receivers.size());
+    for (const auto& target : cmd.receivers) {
         auto session = co_await ctx.connect(target);
         if (!session) {
             co_return fail(std::move(session.error()));
@@ -152,7 +151,7 @@ Task link(const Ctx& ctx, std::string tx, std::vector<std::string> receivers,
     for (const auto& session : sessions) {
         handles.push_back(&session);
     }
-    const auto wait = seconds_duration(timeout);
+    const auto wait = seconds_duration(cmd.timeout);
     auto results = co_await client::link::link(*transmitter, std::move(handles), wait);
     if (!results) {
         co_return fail(Error(std::move(results.error())));
@@ -172,20 +171,20 @@ Task link(const Ctx& ctx, std::string tx, std::vector<std::string> receivers,
     co_return Result<void>{};
 }
 
-Task unlink(const Ctx& ctx, std::vector<std::string> targets) {
+Task run(const Ctx& ctx, Cmd::Unlink cmd) {
     // A new session knows no status until the unit reports one, which the answer to Unlink is
     // not: the line mostly reads "unlinked".
-    co_return co_await each_unit(ctx, targets, Command::Unlink{}, [](const Session& session) {
+    co_return co_await each_unit(ctx, cmd.targets, Command::Unlink{}, [](const Session& session) {
         return link_text(session.state(), "unlinked");
     });
 }
 
-Task linking_mode(const Ctx& ctx, std::string target, OnOff state) {
-    auto session = co_await ctx.connect(target);
+Task run(const Ctx& ctx, Cmd::LinkingMode cmd) {
+    auto session = co_await ctx.connect(cmd.target);
     if (!session) {
         co_return fail(std::move(session.error()));
     }
-    if (auto set = co_await client::link::set_linking_mode(*session, to_bool(state)); !set) {
+    if (auto set = co_await client::link::set_linking_mode(*session, to_bool(cmd.state)); !set) {
         co_return fail(Error(std::move(set.error())));
     }
     if (auto read = co_await ask(*session, Command::GetReady{}); !read) {
@@ -195,8 +194,8 @@ Task linking_mode(const Ctx& ctx, std::string target, OnOff state) {
     co_return Result<void>{};
 }
 
-Task dravel(const Ctx& ctx, std::string target, OnOff state) {
-    auto session = co_await ctx.connect(target);
+Task run(const Ctx& ctx, Cmd::Dravel cmd) {
+    auto session = co_await ctx.connect(cmd.target);
     if (!session) {
         co_return fail(std::move(session.error()));
     }
@@ -205,7 +204,7 @@ Task dravel(const Ctx& ctx, std::string target, OnOff state) {
     }
     const auto status = session->state().status;
     const bool current = status && status->dravel;
-    const bool wanted = to_bool(state);
+    const bool wanted = to_bool(cmd.state);
     const auto addr = to_string(session->addr());
     if (current == wanted) {
         out::line(fmt::format("{}: Dravel mode is already {}", addr, on_off(current)));
@@ -219,8 +218,8 @@ Task dravel(const Ctx& ctx, std::string target, OnOff state) {
     co_return Result<void>{};
 }
 
-Task reboot(const Ctx& ctx, std::string target) {
-    auto session = co_await ctx.connect(target);
+Task run(const Ctx& ctx, Cmd::Reboot cmd) {
+    auto session = co_await ctx.connect(cmd.target);
     if (!session) {
         co_return fail(std::move(session.error()));
     }
@@ -231,17 +230,17 @@ Task reboot(const Ctx& ctx, std::string target) {
     co_return Result<void>{};
 }
 
-Task channels(const Ctx& ctx, std::optional<std::string> target, std::optional<ZoneArg> zone) {
-    if (zone) {
-        print::channel_plan(to_zone(*zone));
+Task run(const Ctx& ctx, Cmd::Channels cmd) {
+    if (cmd.zone) {
+        print::channel_plan(to_zone(*cmd.zone));
         co_return Result<void>{};
     }
-    if (!target) {
+    if (!cmd.target) {
         co_return fail(Error("give a unit address or --zone"));
     }
     std::optional<proto::Zone> reported;
     {
-        auto session = co_await ctx.connect(*target);
+        auto session = co_await ctx.connect(*cmd.target);
         if (!session) {
             co_return fail(std::move(session.error()));
         }
@@ -261,17 +260,17 @@ Task channels(const Ctx& ctx, std::optional<std::string> target, std::optional<Z
     co_return Result<void>{};
 }
 
-Task name(const Ctx& ctx, std::string target, std::optional<std::string> new_name) {
-    const auto client = ctx.xpico(target);
+Task run(const Ctx& ctx, Cmd::Name cmd) {
+    const auto client = ctx.xpico(cmd.target);
     if (!client) {
         co_return fail(client.error());
     }
-    if (new_name) {
-        if (const auto bad = client::unstorable_in_name(*new_name)) {
+    if (cmd.new_name) {
+        if (const auto bad = client::unstorable_in_name(*cmd.new_name)) {
             co_return fail(Error(
                 fmt::format("{} cannot be a unit name: the Wi-Fi module's name file cannot hold "
                             "the character U+{:04X}",
-                            client::quoted(*new_name), static_cast<std::uint32_t>(*bad))));
+                            client::quoted(*cmd.new_name), static_cast<std::uint32_t>(*bad))));
         }
     }
 
@@ -280,25 +279,25 @@ Task name(const Ctx& ctx, std::string target, std::optional<std::string> new_nam
         co_return fail(
             Error(std::move(config.error())).context("reading the name from the Wi-Fi module"));
     }
-    if (!new_name) {
+    if (!cmd.new_name) {
         out::line(config->name);
         co_return Result<void>{};
     }
 
     // The sample text is the module's own setting: it goes back as it was read.
-    config->name = *new_name;
+    config->name = *cmd.new_name;
     auto written = co_await client->set_config(std::move(*config));
     if (!written) {
         co_return fail(Error(std::move(written.error())));
     }
-    out::line(fmt::format("renamed to {}", client::quoted(*new_name)));
+    out::line(fmt::format("renamed to {}", client::quoted(*cmd.new_name)));
     co_return Result<void>{};
 }
 
-Task raw(const Ctx& ctx, std::string target, std::string hex, double listen) {
-    const auto parsed = client::parse_hex(hex);
+Task run(const Ctx& ctx, Cmd::Raw cmd) {
+    const auto parsed = client::parse_hex(cmd.hex);
     if (!parsed) {
-        co_return fail(Error(fmt::format("{} is not hex", client::quoted(hex))));
+        co_return fail(Error(fmt::format("{} is not hex", client::quoted(cmd.hex))));
     }
     if (parsed->size() > 5) {
         co_return fail(Error("commands are 5 bytes"));
@@ -306,7 +305,7 @@ Task raw(const Ctx& ctx, std::string target, std::string hex, double listen) {
     std::array<std::uint8_t, 5> bytes{};
     std::copy(parsed->begin(), parsed->end(), bytes.begin());
 
-    auto session = co_await ctx.connect(target);
+    auto session = co_await ctx.connect(cmd.target);
     if (!session) {
         co_return fail(std::move(session.error()));
     }
@@ -323,7 +322,7 @@ Task raw(const Ctx& ctx, std::string target, std::string hex, double listen) {
         co_return fail(Error(std::move(sent.error())));
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + seconds_duration(listen);
+    const auto deadline = std::chrono::steady_clock::now() + seconds_duration(cmd.listen);
     co_await show_events(events, session->dialect(), deadline);
     co_return Result<void>{};
 }

@@ -189,8 +189,8 @@ asio::awaitable<Result<std::vector<client::Endpoint>>> status_targets(
 
 }  // namespace
 
-Task discover(DiscoverArgs args) {
-    auto discovering = run_discovery(args);
+Task run(const Ctx&, Cmd::Discover cmd) {
+    auto discovering = run_discovery(cmd.discover);
     auto found = co_await std::move(discovering);
     if (!found) {
         co_return fail(std::move(found.error()));
@@ -206,9 +206,8 @@ Task discover(DiscoverArgs args) {
     co_return Result<void>{};
 }
 
-Task status(const Ctx& ctx, std::vector<std::string> targets, DiscoverArgs discover,
-            bool read_names) {
-    auto finding = status_targets(targets, discover);
+Task run(const Ctx& ctx, Cmd::Status cmd) {
+    auto finding = status_targets(cmd.targets, cmd.discover);
     auto addrs = co_await std::move(finding);
     if (!addrs) {
         co_return fail(std::move(addrs.error()));
@@ -219,7 +218,7 @@ Task status(const Ctx& ctx, std::vector<std::string> targets, DiscoverArgs disco
         .xpico_user = ctx.xpico_user,
         .xpico_password = ctx.xpico_password,
         .http_port = ctx.http_port,
-        .read_names = read_names,
+        .read_names = !cmd.no_names,
     };
     auto reading = read_all(*addrs, settings, ctx.spread);
     auto results = co_await std::move(reading);

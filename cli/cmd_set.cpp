@@ -28,7 +28,7 @@ using client::quoted;
 using proto::Command;
 using proto::DeviceType;
 
-constexpr double SAMPLE_RATE = 48000;
+constexpr double SAMPLE_RATE = proto::Delay::SAMPLE_RATE;
 constexpr double SPEED_OF_SOUND = 343;  // m/s
 constexpr double FOOT = 0.3048;         // m
 // The largest double below 0.5: adding it rounds halves up without pushing values just below
@@ -66,7 +66,7 @@ std::uint32_t round_samples(double samples) {
 }
 
 bool is_listed(std::uint8_t channel) {
-    return std::ranges::find(CHANNELS, channel) != CHANNELS.end();
+    return std::ranges::find(proto::channels::CHANNELS, channel) != proto::channels::CHANNELS.end();
 }
 
 bool follows_a_tx(const proto::Status& status) {
@@ -77,8 +77,8 @@ Result<SettingCommand> channel_command(std::uint8_t channel, const proto::Status
                                        bool force) {
     // Even --force cannot send a channel the radio does not have.
     if (!is_listed(channel)) {
-        return fail(Error(
-            fmt::format("channel {} is not one of [{}]", channel, fmt::join(CHANNELS, ", "))));
+        return fail(Error(fmt::format("channel {} is not one of [{}]", channel,
+                                      fmt::join(proto::channels::CHANNELS, ", "))));
     }
     if (status.zone && !force) {
         const auto info = proto::channels::channel_info(*status.zone, channel);
@@ -96,8 +96,9 @@ Result<SettingCommand> tpc_command(std::int8_t value, const proto::Status& statu
         return fail(Error("only transmitters and repeaters have a TPC setting"));
     }
     if (!force) {
-        if (value < TPC_MIN || value > TPC_MAX) {
-            return fail(Error(fmt::format("TPC must be between {} and {}", TPC_MIN, TPC_MAX)));
+        if (value < proto::channels::TPC_MIN || value > proto::channels::TPC_MAX) {
+            return fail(Error(fmt::format("TPC must be between {} and {}", proto::channels::TPC_MIN,
+                                          proto::channels::TPC_MAX)));
         }
         if (status.zone) {
             const auto info = proto::channels::channel_info(*status.zone, status.channel);
@@ -124,8 +125,8 @@ Result<SettingCommand> delay_command(std::string_view text) {
     if (!samples) {
         return fail(samples.error());
     }
-    if (*samples > MAX_DELAY_SAMPLES) {
-        return fail(Error(fmt::format("the maximum delay is {} ms", MAX_DELAY_MS)));
+    if (*samples > proto::Delay::MAX_SAMPLES) {
+        return fail(Error(fmt::format("the maximum delay is {} ms", proto::Delay::MAX_MS)));
     }
     return SettingCommand{Command::SetDelay{*samples}, false};
 }
@@ -181,8 +182,8 @@ Result<SettingCommand> setting_command(const Setting& setting, const proto::Stat
         setting.value);
 }
 
-Task set(const Ctx& ctx, std::string target, bool force, Setting setting) {
-    auto connecting = ctx.connect(target);
+Task run(const Ctx& ctx, Cmd::Set cmd) {
+    auto connecting = ctx.connect(cmd.target);
     auto session = co_await std::move(connecting);
     if (!session) {
         co_return fail(std::move(session.error()));
@@ -198,7 +199,7 @@ Task set(const Ctx& ctx, std::string target, bool force, Setting setting) {
     }
     const auto status = *state->status;
 
-    auto built = setting_command(setting, status, force);
+    auto built = setting_command(cmd.setting, status, cmd.force);
     if (!built) {
         co_return fail(std::move(built.error()));
     }

@@ -2,7 +2,6 @@
 // and the request it becomes, and the delay texts it understands.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -12,15 +11,6 @@
 #include "proto/message.hpp"
 
 namespace kavrel::cli::commands {
-
-// The nine 5 GHz channels a unit can use, in every zone's plan.
-inline constexpr std::array<std::uint8_t, 9> CHANNELS{36, 40, 44, 48, 149, 153, 157, 161, 165};
-// The TPC steps anyone may ask for without --force.
-inline constexpr std::int8_t TPC_MIN = -3;
-inline constexpr std::int8_t TPC_MAX = 10;
-// 3000 ms at 48 kHz.
-inline constexpr std::uint32_t MAX_DELAY_SAMPLES = 144'000;
-inline constexpr std::uint32_t MAX_DELAY_MS = 3000;
 
 // The request a setting becomes for a unit with this status, or why it is refused.
 struct SettingCommand {

@@ -17,35 +17,29 @@ namespace {
 
 namespace csim = client::sim;
 
-std::vector<csim::SimUnitConfig> configs(const std::vector<UnitArg>& units, proto::Dialect protocol,
-                                         const boost::asio::ip::address& bind, std::uint16_t port) {
+std::vector<csim::SimUnitConfig> configs(const Cmd::Sim& cmd) {
     std::vector<csim::SimUnitConfig> out;
-    for (std::size_t i = 0; i < units.size(); ++i) {
+    for (std::size_t i = 0; i < cmd.units.size(); ++i) {
         // Port 0 lets the system choose, for every unit: counting on from 0 would hand the
         // later units the reserved ports 1, 2, ... The parser made sure that counting on from
         // any other port stays below 65536.
-        const auto unit_port = port == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>(port + i);
-        out.push_back(csim::SimUnitConfig{
-            .link = csim::SimLink::first_tx(),
-            .name = {},
-            .addr = client::Endpoint(bind, unit_port),
-            .discovery = std::nullopt,
-            .web = std::nullopt,
-            .device_type = to_device_type(units[i]),
-            .interface = proto::InterfaceType::Analog,
-            .dialect = protocol,
-            .channel = 149,
-            .rp_signal = 0,
-        });
+        const auto unit_port =
+            cmd.port == 0 ? std::uint16_t{0} : static_cast<std::uint16_t>(cmd.port + i);
+        // The rest as the simulator's defaults have it: following the first transmitter, no
+        // discovery responder, no Wi-Fi module.
+        csim::SimUnitConfig config;
+        config.addr = client::Endpoint(cmd.bind, unit_port);
+        config.device_type = to_device_type(cmd.units[i]);
+        config.dialect = cmd.protocol;
+        out.push_back(std::move(config));
     }
     return out;
 }
 
 }  // namespace
 
-Task sim(std::vector<UnitArg> units, proto::Dialect protocol, boost::asio::ip::address bind,
-         std::uint16_t port) {
-    auto wanted = configs(units, protocol, bind, port);
+Task run(const Ctx&, Cmd::Sim cmd) {
+    auto wanted = configs(cmd);
     auto started = co_await csim::Simulator::start(std::move(wanted));
     if (!started) {
         co_return fail(Error(client::Error::io(started.error())).context("starting the simulator"));
@@ -60,7 +54,7 @@ Task sim(std::vector<UnitArg> units, proto::Dialect protocol, boost::asio::ip::a
         co_return fail(Error(client::Error::io(ec)));
     }
 
-    std::string banner = fmt::format("Simulating protocol {}:\n", protocol);
+    std::string banner = fmt::format("Simulating protocol {}:\n", cmd.protocol);
     std::vector<std::string> addrs;
     for (const auto& unit : started->units()) {
         addrs.push_back(client::to_string(unit.addr));

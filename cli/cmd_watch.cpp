@@ -104,7 +104,7 @@ asio::awaitable<Ended> watch_events(const client::Session& session,
 
 }  // namespace
 
-Task watch(const Ctx& ctx, std::string target) {
+Task run(const Ctx& ctx, Cmd::Watch cmd) {
     const auto executor = co_await asio::this_coro::executor;
     // Listening from the start: a Ctrl-C during a connection attempt or the pause after a
     // disconnection is kept and ends the command at the next wait.
@@ -116,7 +116,7 @@ Task watch(const Ctx& ctx, std::string target) {
     }
 
     for (;;) {
-        auto connecting = ctx.connect(target);
+        auto connecting = ctx.connect(cmd.target);
         auto session = co_await std::move(connecting);
         if (!session) {
             out::error(fmt::format("{}; retrying in 3 s\n", session.error().to_string()));

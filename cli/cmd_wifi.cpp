@@ -13,7 +13,6 @@
 #include "cli/wifi_text.hpp"
 #include "client/text.hpp"
 #include "client/xpico/wifi.hpp"
-#include "proto/overloaded.hpp"
 
 namespace kavrel::cli::commands {
 
@@ -22,7 +21,7 @@ namespace {
 using client::wifi::WifiPlan;
 using client::xpico::AccessPointSettings;
 
-Task show_status(const Ctx& ctx, WifiCmd::Status cmd) {
+Task run(const Ctx& ctx, WifiCmd::Status cmd) {
     auto module = ctx.xpico(cmd.target);
     if (!module) {
         co_return fail(std::move(module.error()));
@@ -36,7 +35,7 @@ Task show_status(const Ctx& ctx, WifiCmd::Status cmd) {
     co_return Result<void>{};
 }
 
-Task scan_networks(const Ctx& ctx, WifiCmd::Scan cmd) {
+Task run(const Ctx& ctx, WifiCmd::Scan cmd) {
     auto module = ctx.xpico(cmd.target);
     if (!module) {
         co_return fail(std::move(module.error()));
@@ -51,7 +50,7 @@ Task scan_networks(const Ctx& ctx, WifiCmd::Scan cmd) {
     co_return Result<void>{};
 }
 
-Task export_records(const Ctx& ctx, WifiCmd::Export cmd) {
+Task run(const Ctx& ctx, WifiCmd::Export cmd) {
     auto module = ctx.xpico(cmd.target);
     if (!module) {
         co_return fail(std::move(module.error()));
@@ -66,7 +65,7 @@ Task export_records(const Ctx& ctx, WifiCmd::Export cmd) {
     co_return Result<void>{};
 }
 
-Task restart_module(const Ctx& ctx, WifiCmd::Reboot cmd) {
+Task run(const Ctx& ctx, WifiCmd::Reboot cmd) {
     auto module = ctx.xpico(cmd.target);
     if (!module) {
         co_return fail(std::move(module.error()));
@@ -80,7 +79,7 @@ Task restart_module(const Ctx& ctx, WifiCmd::Reboot cmd) {
     co_return Result<void>{};
 }
 
-Task set_visibility(const Ctx& ctx, WifiCmd::SsidVisible cmd) {
+Task run(const Ctx& ctx, WifiCmd::SsidVisible cmd) {
     auto module = ctx.xpico(cmd.target);
     if (!module) {
         co_return fail(std::move(module.error()));
@@ -95,7 +94,7 @@ Task set_visibility(const Ctx& ctx, WifiCmd::SsidVisible cmd) {
     co_return Result<void>{};
 }
 
-Task print_template() {
+Task run(const Ctx&, WifiCmd::Template) {
     out::write(wifi_text::TEMPLATE);
     co_return Result<void>{};
 }
@@ -106,7 +105,7 @@ Task apply_plan(const Ctx& ctx, Units units, WifiPlan plan) {
     co_return co_await std::move(applying);
 }
 
-Task join_network(const Ctx& ctx, WifiCmd::Join cmd) {
+Task run(const Ctx& ctx, WifiCmd::Join cmd) {
     auto network = cmd.network.network();
     if (!network) {
         co_return fail(std::move(network.error()));
@@ -118,7 +117,7 @@ Task join_network(const Ctx& ctx, WifiCmd::Join cmd) {
     co_return co_await std::move(applying);
 }
 
-Task add_network(const Ctx& ctx, WifiCmd::Add cmd) {
+Task run(const Ctx& ctx, WifiCmd::Add cmd) {
     auto network = cmd.network.network();
     if (!network) {
         co_return fail(std::move(network.error()));
@@ -130,7 +129,7 @@ Task add_network(const Ctx& ctx, WifiCmd::Add cmd) {
     co_return co_await std::move(applying);
 }
 
-Task forget_network(const Ctx& ctx, WifiCmd::Forget cmd) {
+Task run(const Ctx& ctx, WifiCmd::Forget cmd) {
     WifiPlan plan;
     plan.forget = std::move(cmd.ssid);
     plan.reboot = !cmd.no_reboot;
@@ -138,7 +137,7 @@ Task forget_network(const Ctx& ctx, WifiCmd::Forget cmd) {
     co_return co_await std::move(applying);
 }
 
-Task apply_file(const Ctx& ctx, WifiCmd::Apply cmd) {
+Task run(const Ctx& ctx, WifiCmd::Apply cmd) {
     auto plan = read_file(cmd.file);
     if (!plan) {
         co_return fail(std::move(plan.error()));
@@ -148,7 +147,7 @@ Task apply_file(const Ctx& ctx, WifiCmd::Apply cmd) {
     co_return co_await std::move(applying);
 }
 
-Task change_ap(const Ctx& ctx, WifiCmd::Ap cmd) {
+Task run(const Ctx& ctx, WifiCmd::Ap cmd) {
     AccessPointSettings settings;
     settings.ssid = cmd.ssid;
     if (cmd.passphrase) {
@@ -174,24 +173,10 @@ Task change_ap(const Ctx& ctx, WifiCmd::Ap cmd) {
 
 }  // namespace
 
-Task wifi(const Ctx& ctx, WifiCmd cmd) {
+Task run(const Ctx& ctx, Cmd::Wifi cmd) {
     // The subcommand's task is made first and awaited by name: GCC 12 mishandles temporaries
     // inside a co_await expression.
-    auto body =
-        std::visit(Overloaded{
-                       [&](WifiCmd::Status& c) { return show_status(ctx, std::move(c)); },
-                       [&](WifiCmd::Scan& c) { return scan_networks(ctx, std::move(c)); },
-                       [&](WifiCmd::Join& c) { return join_network(ctx, std::move(c)); },
-                       [&](WifiCmd::Add& c) { return add_network(ctx, std::move(c)); },
-                       [&](WifiCmd::Forget& c) { return forget_network(ctx, std::move(c)); },
-                       [&](WifiCmd::Apply& c) { return apply_file(ctx, std::move(c)); },
-                       [&](WifiCmd::Template&) { return print_template(); },
-                       [&](WifiCmd::Ap& c) { return change_ap(ctx, std::move(c)); },
-                       [&](WifiCmd::SsidVisible& c) { return set_visibility(ctx, std::move(c)); },
-                       [&](WifiCmd::Export& c) { return export_records(ctx, std::move(c)); },
-                       [&](WifiCmd::Reboot& c) { return restart_module(ctx, std::move(c)); },
-                   },
-                   cmd.value);
+    auto body = std::visit([&](auto& sub) { return run(ctx, std::move(sub)); }, cmd.cmd.value);
     co_return co_await std::move(body);
 }
 

@@ -4,16 +4,18 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/parser/reader.hpp"
 #include "client/xpico.hpp"
+#include "proto/channels.hpp"
 
 namespace kavrel::cli {
 
 namespace {
 
 using parser::Arg;
-using parser::Command;
+using parser::CommandDef;
 using Kind = parser::Arg::Kind;
 
 Arg target() {
@@ -76,7 +78,7 @@ std::vector<Arg> global_options() {
          .long_name = "http-port",
          .value_name = "HTTP_PORT",
          .global = true,
-         .defaults = {"80"},
+         .defaults = default_text(XpicoArgs{}.http_port),
          .check = check_with(&parse_u16)},
     };
 }
@@ -86,7 +88,7 @@ std::vector<Arg> discover_options() {
         {.id = "time",
          .long_name = "time",
          .value_name = "TIME",
-         .defaults = {"3"},
+         .defaults = default_text(DiscoverArgs{}.time),
          .help = "Seconds to listen for units",
          .check = check_with(&parse_seconds)},
         {.id = "query_targets",
@@ -97,8 +99,8 @@ std::vector<Arg> discover_options() {
     };
 }
 
-Command set_command() {
-    Command set{.name = "set", .about = "Change a setting", .subcommand_required = true};
+CommandDef set_command() {
+    CommandDef set{.name = "set", .about = "Change a setting", .subcommand_required = true};
     set.args = {
         target(),
         {.id = "force",
@@ -107,17 +109,19 @@ Command set_command() {
          .help = "Skip the channel-plan checks"},
     };
     const auto one = [](std::string name, std::string about, Arg arg) {
-        return Command{
+        return CommandDef{
             .name = std::move(name), .about = std::move(about), .args = {std::move(arg)}};
     };
     set.subcommands = {
-        one("channel", "5 GHz channel: 36 40 44 48 149 153 157 161 165",
+        one("channel", fmt::format("5 GHz channel: {}", fmt::join(proto::channels::CHANNELS, " ")),
             {.id = "channel",
              .value_name = "CHANNEL",
              .positional = true,
              .required = true,
              .check = check_with(&parse_u8)}),
-        one("tpc", "Transmit power, -3 to 10 (TX and RP only)",
+        one("tpc",
+            fmt::format("Transmit power, {} to {} (TX and RP only)", proto::channels::TPC_MIN,
+                        proto::channels::TPC_MAX),
             {.id = "value",
              .value_name = "VALUE",
              .positional = true,
@@ -142,7 +146,7 @@ Command set_command() {
     return set;
 }
 
-Command sim_command() {
+CommandDef sim_command() {
     return {
         .name = "sim",
         .about = "Run simulated units to try the tool without hardware",
@@ -152,7 +156,7 @@ Command sim_command() {
                  .long_name = "unit",
                  .value_name = "UNITS",
                  .multiple = true,
-                 .defaults = {std::string(word(UnitArg::Tx)), std::string(word(UnitArg::Rx))},
+                 .defaults = default_text(Cmd::Sim{}.units),
                  .help = "Units to simulate, in order (tx, rx, rp). The first TX starts linked "
                          "to the others",
                  .possible_values = words<UnitArg>(),
@@ -160,19 +164,19 @@ Command sim_command() {
                 {.id = "protocol",
                  .long_name = "protocol",
                  .value_name = "PROTOCOL",
-                 .defaults = {"4.0"},
+                 .defaults = default_text(Cmd::Sim{}.protocol),
                  .help = "Protocol version to simulate",
                  .check = check_with(&parse_dialect)},
                 {.id = "bind",
                  .long_name = "bind",
                  .value_name = "BIND",
-                 .defaults = {"127.0.0.1"},
+                 .defaults = default_text(Cmd::Sim{}.bind),
                  .help = "Address to listen on",
                  .check = check_with(&parse_ip)},
                 {.id = "port",
                  .long_name = "port",
                  .value_name = "PORT",
-                 .defaults = {"10001"},
+                 .defaults = default_text(Cmd::Sim{}.port),
                  .help = "Port of the first unit; further units use the following ports",
                  .check = check_with(&parse_u16)},
             },
@@ -207,8 +211,10 @@ Setting read_setting(Reader& in) {
 }
 
 DiscoverArgs read_discover(Reader& in) {
-    return {.time = in.value<double>("time", &parse_seconds, 3),
-            .query_targets = in.texts("query_targets")};
+    DiscoverArgs discover;
+    in.value_into(discover.time, "time", &parse_seconds);
+    discover.query_targets = in.texts("query_targets");
+    return discover;
 }
 
 // Ports for every unit from the first one on; the last must still be a port.
@@ -266,10 +272,11 @@ std::expected<Cmd, Failure> read_cmd(const parser::Matches& matches) {
     } else if (name == "identify") {
         cmd.value = Cmd::Identify{in.texts("targets")};
     } else if (name == "link") {
-        auto tx = in.text("tx");
-        auto receivers = in.texts("receivers");
-        cmd.value = Cmd::Link{std::move(tx), std::move(receivers),
-                              in.value<std::uint64_t>("timeout", &parse_u64, 60)};
+        Cmd::Link link;
+        link.tx = in.text("tx");
+        link.receivers = in.texts("receivers");
+        in.value_into(link.timeout, "timeout", &parse_u64);
+        cmd.value = std::move(link);
     } else if (name == "unlink") {
         cmd.value = Cmd::Unlink{in.texts("targets")};
     } else if (name == "linking-mode") {
@@ -295,17 +302,17 @@ std::expected<Cmd, Failure> read_cmd(const parser::Matches& matches) {
             cmd.value = Cmd::Wifi{std::move(*wifi)};
         }
     } else if (name == "raw") {
-        auto target = in.text("target");
-        auto hex = in.text("hex");
-        cmd.value = Cmd::Raw{std::move(target), std::move(hex),
-                             in.value<double>("listen", &parse_seconds, 2)};
+        Cmd::Raw raw;
+        raw.target = in.text("target");
+        raw.hex = in.text("hex");
+        in.value_into(raw.listen, "listen", &parse_seconds);
+        cmd.value = std::move(raw);
     } else if (name == "sim") {
-        Cmd::Sim sim{
-            .units = in.words<UnitArg>("units"),
-            .protocol = in.value<proto::Dialect>("protocol", &parse_dialect, proto::Dialect::V4_0),
-            .bind = in.value<boost::asio::ip::address>("bind", &parse_ip, {}),
-            .port = in.value<std::uint16_t>("port", &parse_u16, 10001),
-        };
+        Cmd::Sim sim;
+        sim.units = in.words<UnitArg>("units");
+        in.value_into(sim.protocol, "protocol", &parse_dialect);
+        in.value_into(sim.bind, "bind", &parse_ip);
+        in.value_into(sim.port, "port", &parse_u16);
         if (auto failure = check_sim_ports(sim); failure && !in.failure()) {
             in.fail(*failure);
         }
@@ -322,12 +329,12 @@ std::expected<Cmd, Failure> read_cmd(const parser::Matches& matches) {
 
 }  // namespace
 
-parser::Command cli_command() {
-    Command root{
+parser::CommandDef cli_command() {
+    CommandDef root{
         .name = "kavrel",
         .about = "Control Borvane KAVREL PRO wireless audio units",
         .after_help = "Run kavrel without a command to open the app.",
-        .version = "0.1.1",
+        .version = KAVREL_VERSION,
         .args = global_options(),
         .subcommand_required = true,
     };
@@ -341,9 +348,9 @@ parser::Command cli_command() {
                            .kind = Kind::Flag,
                            .help = "Don't read unit names from the Wi-Fi modules"});
 
-    Command wifi{.name = "wifi",
-                 .about = "Wi-Fi module setup: the networks units join, their own access point",
-                 .subcommand_required = true};
+    CommandDef wifi{.name = "wifi",
+                    .about = "Wi-Fi module setup: the networks units join, their own access point",
+                    .subcommand_required = true};
     add_wifi_subcommands(wifi);
 
     root.subcommands = {
@@ -377,7 +384,7 @@ parser::Command cli_command() {
                  {.id = "timeout",
                   .long_name = "timeout",
                   .value_name = "TIMEOUT",
-                  .defaults = {"60"},
+                  .defaults = default_text(Cmd::Link{}.timeout),
                   .help = "Seconds to wait for the links",
                   .check = check_with(&parse_u64)},
              }},
@@ -419,7 +426,7 @@ parser::Command cli_command() {
                  {.id = "listen",
                   .long_name = "listen",
                   .value_name = "LISTEN",
-                  .defaults = {"2"},
+                  .defaults = default_text(Cmd::Raw{}.listen),
                   .help = "Seconds to keep listening",
                   .check = check_with(&parse_seconds)},
              }},
@@ -441,7 +448,7 @@ std::variant<Cli, parser::Output> parse_cli(std::span<const std::string> args) {
     cli.dialect = top.maybe<proto::Dialect>("dialect", &parse_dialect);
     cli.xpico.xpico_user = top.text("xpico_user");
     cli.xpico.xpico_password = top.text("xpico_password");
-    cli.xpico.http_port = top.value<std::uint16_t>("http_port", &parse_u16, 80);
+    top.value_into(cli.xpico.http_port, "http_port", &parse_u16);
     auto cmd = read_cmd(matches);
     if (top.failure() || !cmd) {
         // Formatted against a fresh definition, like any other argument error.

@@ -142,9 +142,9 @@ struct Cmd {
         friend bool operator==(const Raw&, const Raw&) = default;
     };
     struct Sim {
-        std::vector<UnitArg> units;
+        std::vector<UnitArg> units = {UnitArg::Tx, UnitArg::Rx};
         proto::Dialect protocol = proto::Dialect::V4_0;
-        boost::asio::ip::address bind;
+        boost::asio::ip::address bind = boost::asio::ip::address_v4::loopback();
         std::uint16_t port = 10001;
         friend bool operator==(const Sim&, const Sim&) = default;
     };
@@ -167,7 +167,7 @@ struct Cli {
 };
 
 // The complete definition: the command, its global options and every subcommand.
-parser::Command cli_command();
+parser::CommandDef cli_command();
 
 // The process arguments (program path first) as a Cli, or the text to print instead: help,
 // the version, or an argument error.

@@ -2,13 +2,7 @@
 // runtime, prints its report on standard output and ends with success or an error.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include "cli/command_line.hpp"
 #include "cli/ctx.hpp"
@@ -18,23 +12,21 @@ namespace kavrel::cli::commands {
 
 using Task = boost::asio::awaitable<Result<void>>;
 
-Task discover(DiscoverArgs args);
-Task status(const Ctx& ctx, std::vector<std::string> targets, DiscoverArgs discover,
-            bool read_names);
-Task watch(const Ctx& ctx, std::string target);
-Task set(const Ctx& ctx, std::string target, bool force, Setting setting);
-Task identify(const Ctx& ctx, std::vector<std::string> targets);
-Task link(const Ctx& ctx, std::string tx, std::vector<std::string> receivers,
-          std::uint64_t timeout);
-Task unlink(const Ctx& ctx, std::vector<std::string> targets);
-Task linking_mode(const Ctx& ctx, std::string target, OnOff state);
-Task dravel(const Ctx& ctx, std::string target, OnOff state);
-Task reboot(const Ctx& ctx, std::string target);
-Task channels(const Ctx& ctx, std::optional<std::string> target, std::optional<ZoneArg> zone);
-Task name(const Ctx& ctx, std::string target, std::optional<std::string> new_name);
-Task wifi(const Ctx& ctx, WifiCmd cmd);
-Task raw(const Ctx& ctx, std::string target, std::string hex, double listen);
-Task sim(std::vector<UnitArg> units, proto::Dialect protocol, boost::asio::ip::address bind,
-         std::uint16_t port);
+// One body per record of Cmd, so that one call runs whichever was parsed.
+Task run(const Ctx& ctx, Cmd::Discover cmd);  // cmd_observe.cpp
+Task run(const Ctx& ctx, Cmd::Status cmd);
+Task run(const Ctx& ctx, Cmd::Watch cmd);     // cmd_watch.cpp
+Task run(const Ctx& ctx, Cmd::Set cmd);       // cmd_set.cpp
+Task run(const Ctx& ctx, Cmd::Identify cmd);  // cmd_actions.cpp
+Task run(const Ctx& ctx, Cmd::Link cmd);
+Task run(const Ctx& ctx, Cmd::Unlink cmd);
+Task run(const Ctx& ctx, Cmd::LinkingMode cmd);
+Task run(const Ctx& ctx, Cmd::Dravel cmd);
+Task run(const Ctx& ctx, Cmd::Reboot cmd);
+Task run(const Ctx& ctx, Cmd::Channels cmd);
+Task run(const Ctx& ctx, Cmd::Name cmd);
+Task run(const Ctx& ctx, Cmd::Wifi cmd);  // cmd_wifi.cpp
+Task run(const Ctx& ctx, Cmd::Raw cmd);   // cmd_actions.cpp
+Task run(const Ctx& ctx, Cmd::Sim cmd);   // cmd_sim.cpp
 
 }  // namespace kavrel::cli::commands

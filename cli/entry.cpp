@@ -20,7 +20,6 @@
 #include "client/log.hpp"
 #include "client/runtime.hpp"
 #include "client/spawn.hpp"
-#include "proto/overloaded.hpp"
 
 namespace kavrel::cli {
 
@@ -105,40 +104,8 @@ boost::asio::awaitable<Result<void>> run(Cli cli,
     };
     // The body's task is made first and awaited by name: GCC 12 mishandles temporaries inside a
     // co_await expression.
-    auto body = std::visit(
-        Overloaded{
-            [&](Cmd::Discover& c) { return commands::discover(std::move(c.discover)); },
-            [&](Cmd::Status& c) {
-                return commands::status(ctx, std::move(c.targets), std::move(c.discover),
-                                        !c.no_names);
-            },
-            [&](Cmd::Watch& c) { return commands::watch(ctx, std::move(c.target)); },
-            [&](Cmd::Set& c) {
-                return commands::set(ctx, std::move(c.target), c.force, std::move(c.setting));
-            },
-            [&](Cmd::Identify& c) { return commands::identify(ctx, std::move(c.targets)); },
-            [&](Cmd::Link& c) {
-                return commands::link(ctx, std::move(c.tx), std::move(c.receivers), c.timeout);
-            },
-            [&](Cmd::Unlink& c) { return commands::unlink(ctx, std::move(c.targets)); },
-            [&](Cmd::LinkingMode& c) {
-                return commands::linking_mode(ctx, std::move(c.target), c.state);
-            },
-            [&](Cmd::Dravel& c) { return commands::dravel(ctx, std::move(c.target), c.state); },
-            [&](Cmd::Reboot& c) { return commands::reboot(ctx, std::move(c.target)); },
-            [&](Cmd::Channels& c) { return commands::channels(ctx, std::move(c.target), c.zone); },
-            [&](Cmd::Name& c) {
-                return commands::name(ctx, std::move(c.target), std::move(c.new_name));
-            },
-            [&](Cmd::Wifi& c) { return commands::wifi(ctx, std::move(c.cmd)); },
-            [&](Cmd::Raw& c) {
-                return commands::raw(ctx, std::move(c.target), std::move(c.hex), c.listen);
-            },
-            [&](Cmd::Sim& c) {
-                return commands::sim(std::move(c.units), c.protocol, c.bind, c.port);
-            },
-        },
-        cli.cmd.value);
+    auto body =
+        std::visit([&](auto& cmd) { return commands::run(ctx, std::move(cmd)); }, cli.cmd.value);
     co_return co_await std::move(body);
 }
 

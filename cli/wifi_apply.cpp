@@ -61,7 +61,7 @@ boost::asio::awaitable<Result<void>> apply_one(const Ctx& ctx, const std::string
 }  // namespace
 
 DiscoverArgs all_units_discovery() {
-    return DiscoverArgs{.time = 3.0, .query_targets = {}};
+    return DiscoverArgs{};
 }
 
 bool via_own_ap(const client::Endpoint& addr) {

@@ -9,7 +9,7 @@ namespace kavrel::cli {
 namespace {
 
 using parser::Arg;
-using parser::Command;
+using parser::CommandDef;
 using Kind = parser::Arg::Kind;
 
 Arg target() {
@@ -63,7 +63,7 @@ std::vector<Arg> network_args() {
     passphrase.secret = true;
     args.push_back(std::move(passphrase));
     auto security = option("security", "SECURITY");
-    security.defaults = {std::string(word(SecurityArg::Wpa2))};
+    security.defaults = default_text(NetworkArgs{}.security);
     security.possible_values = words<SecurityArg>();
     security.check = check_word<SecurityArg>();
     args.push_back(std::move(security));
@@ -91,9 +91,9 @@ NetworkArgs read_network(Reader& in) {
 
 }  // namespace
 
-void add_wifi_subcommands(Command& wifi) {
+void add_wifi_subcommands(CommandDef& wifi) {
     auto scan_wait = option("wait", "WAIT");
-    scan_wait.defaults = {"5"};
+    scan_wait.defaults = default_text(WifiCmd::Scan{}.wait);
     scan_wait.check = check_with(&parse_u64);
 
     std::vector<Arg> forget_args;
@@ -181,9 +181,10 @@ std::expected<WifiCmd, std::string> read_wifi(const parser::Level& sub) {
     if (name == "status") {
         cmd.value = WifiCmd::Status{in.text("target")};
     } else if (name == "scan") {
-        auto target = in.text("target");
-        cmd.value =
-            WifiCmd::Scan{std::move(target), in.value<std::uint64_t>("wait", &parse_u64, 5)};
+        WifiCmd::Scan scan;
+        scan.target = in.text("target");
+        in.value_into(scan.wait, "wait", &parse_u64);
+        cmd.value = std::move(scan);
     } else if (name == "join" || name == "add") {
         auto units = read_units(in);
         auto network = read_network(in);

@@ -103,7 +103,7 @@ struct WifiCmd {
 };
 
 // Adds the eleven subcommands to the `wifi` command.
-void add_wifi_subcommands(parser::Command& wifi);
+void add_wifi_subcommands(parser::CommandDef& wifi);
 
 // The WifiCmd of the parsed `wifi` level and the one below it, or the conversion's message.
 std::expected<WifiCmd, std::string> read_wifi(const parser::Level& sub);

@@ -35,16 +35,6 @@ const std::shared_ptr<spdlog::logger>& wire_log() {
     return logger;
 }
 
-// Modules of this kind carry MACs from this vendor block.
-constexpr std::array<std::uint8_t, 3> MAC_PREFIX{0x00, 0x80, 0xA3};
-// Where the simulator (and modules whose MAC is not in that block) put the MAC.
-constexpr std::size_t FIXED_MAC_OFFSET = 24;
-
-bool is_answer(std::span<const std::uint8_t> d) {
-    return d.size() >= discovery::ANSWER.size() &&
-           std::equal(discovery::ANSWER.begin(), discovery::ANSWER.end(), d.begin());
-}
-
 std::string endpoints_debug(const std::vector<UdpEndpoint>& targets) {
     std::string out = "[";
     for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -75,25 +65,6 @@ std::optional<std::string> DiscoveredDevice::mac_string() const {
 }
 
 namespace discovery {
-
-std::optional<Mac> find_mac(std::span<const std::uint8_t> b) {
-    const std::size_t n = b.size();
-    if (n >= 10) {
-        for (std::size_t i = 4; i + 6 <= n; ++i) {
-            if (std::equal(MAC_PREFIX.begin(), MAC_PREFIX.end(), b.begin() + i)) {
-                Mac mac;
-                std::copy_n(b.begin() + i, 6, mac.begin());
-                return mac;
-            }
-        }
-    }
-    if (n >= FIXED_MAC_OFFSET + 6) {
-        Mac mac;
-        std::copy_n(b.begin() + FIXED_MAC_OFFSET, 6, mac.begin());
-        return mac;
-    }
-    return std::nullopt;
-}
 
 Result<udp::socket> bind_socket(const asio::any_io_executor& ex,
                                 std::optional<std::uint16_t> port) {
@@ -195,15 +166,16 @@ asio::awaitable<Result<std::vector<DiscoveredDevice>>> discover(DiscoveryOptions
         if (now >= next_send) {
             for (const auto& target : targets) {
                 if (wire_log()->should_log(spdlog::level::trace)) {
-                    wire_log()->trace("udp {} -> {}", endpoint_text(target), hex(QUERY));
+                    wire_log()->trace("udp {} -> {}", endpoint_text(target),
+                                      hex(proto::discovery::QUERY));
                 }
                 boost::system::error_code ec;
-                socket.send_to(asio::buffer(QUERY), target, 0, ec);
+                socket.send_to(asio::buffer(proto::discovery::QUERY), target, 0, ec);
                 if (ec == asio::error::would_block) {
                     auto [wait_ec] = co_await socket.async_wait(
                         udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
                     if (!wait_ec)
-                        socket.send_to(asio::buffer(QUERY), target, 0, ec);
+                        socket.send_to(asio::buffer(proto::discovery::QUERY), target, 0, ec);
                 }
                 if (ec) {
                     discovery_log()->debug("discovery query to {} failed: {}",
@@ -233,7 +205,7 @@ asio::awaitable<Result<std::vector<DiscoveredDevice>>> discover(DiscoveryOptions
         if (wire_log()->should_log(spdlog::level::trace)) {
             wire_log()->trace("udp {} <- {}", endpoint_text(sender), hex(datagram));
         }
-        if (is_answer(datagram) && !found.contains(sender.address())) {
+        if (proto::discovery::is_answer(datagram) && !found.contains(sender.address())) {
             found.emplace(sender.address(), DiscoveredDevice::from_reply(sender, datagram));
         }
     }

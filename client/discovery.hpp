@@ -16,6 +16,7 @@
 
 #include "client/error.hpp"
 #include "client/session/handle.hpp"
+#include "proto/discovery.hpp"
 
 namespace kavrel::client {
 
@@ -42,9 +43,8 @@ struct DiscoveredDevice {
 
 namespace discovery {
 
-inline constexpr std::uint16_t PORT = 30718;
-inline constexpr std::array<std::uint8_t, 4> QUERY{0x00, 0x00, 0x00, 0xF6};
-inline constexpr std::array<std::uint8_t, 4> ANSWER{0x00, 0x00, 0x00, 0xF7};
+using proto::discovery::find_mac;
+using proto::discovery::PORT;
 
 // One IPv4 address of a local network interface.
 struct InterfaceAddr {
@@ -66,8 +66,6 @@ std::vector<UdpEndpoint> broadcast_targets();
 std::vector<UdpEndpoint> broadcast_targets(std::span<const InterfaceAddr> interfaces);
 // The IPv4 addresses of the local interfaces; empty when they cannot be listed.
 std::vector<InterfaceAddr> local_interfaces();
-
-std::optional<Mac> find_mac(std::span<const std::uint8_t> answer);
 
 }  // namespace discovery
 }  // namespace kavrel::client

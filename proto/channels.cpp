@@ -1,7 +1,5 @@
 #include "proto/channels.hpp"
 
-#include <array>
-
 namespace kavrel::proto::channels {
 
 namespace {
@@ -9,8 +7,8 @@ namespace {
 using Plan = std::array<ChannelInfo, 9>;
 using Tpc = std::pair<std::int8_t, std::int8_t>;
 
-constexpr Tpc FULL_TPC{-3, 10};
-constexpr Tpc LIMITED_TPC{-3, 0};
+constexpr Tpc FULL_TPC{TPC_MIN, TPC_MAX};
+constexpr Tpc LIMITED_TPC{TPC_MIN, 0};
 constexpr std::string_view INDOOR = "Indoor";
 constexpr std::string_view LIMITED = "Limited Transmission Power available";
 

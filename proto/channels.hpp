@@ -1,6 +1,7 @@
 // Which of the nine 5 GHz channels a zone permits, and with which transmit power steps.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -10,6 +11,12 @@
 #include "proto/types.hpp"
 
 namespace kavrel::proto::channels {
+
+// The nine 5 GHz channels a unit can use, in every zone's plan.
+inline constexpr std::array<std::uint8_t, 9> CHANNELS{36, 40, 44, 48, 149, 153, 157, 161, 165};
+// The widest range of TPC steps any channel permits.
+inline constexpr std::int8_t TPC_MIN = -3;
+inline constexpr std::int8_t TPC_MAX = 10;
 
 struct ChannelInfo {
     std::uint8_t channel = 0;

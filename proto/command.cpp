@@ -1,13 +1,15 @@
 #include "proto/command.hpp"
 
 #include <cstddef>
+#include <utility>
 
 namespace kavrel::proto {
 
 namespace {
 
 // What the protocol fixes about one command. `arg` is the first argument byte when the command
-// fixes it, otherwise 0 (commands with an argument write it over the zero-filled bytes).
+// fixes it, otherwise 0 (commands with an argument write it over the zero-filled bytes). A fixed
+// argument is never 0, so 0 also means "any" when reading a request.
 struct CommandFacts {
     std::uint8_t opcode;
     std::uint8_t arg;
@@ -91,7 +93,56 @@ void put_argument(std::array<std::uint8_t, 5>& out, const T& c) {
     out[1] = c.value ? 1 : 0;
 }
 
+// Whether a request is one of command T's, whose row is `f`.
+template <typename T>
+bool matches(const CommandFacts& f, std::span<const std::uint8_t, 5> r) {
+    if constexpr (std::is_same_v<T, Command::Mute>)
+        return (r[0] | 1) == f.opcode;
+    else
+        return r[0] == f.opcode && (f.arg == 0 || r[1] == f.arg);
+}
+
+// Reads command T's argument back out of a request that matches it: the inverse of
+// put_argument.
+template <typename T>
+T take_argument(std::span<const std::uint8_t, 5> r) {
+    if constexpr (std::is_same_v<T, Command::SetDelay>) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            value |= std::uint32_t(r[1 + i]) << (8 * i);
+        return {value};
+    } else if constexpr (std::is_same_v<T, Command::Mute>) {
+        return {(r[0] & 1) == 0};
+    } else if constexpr (std::is_same_v<T, Command::SetZone>) {
+        return {Zone::from_code(r[1])};
+    } else if constexpr (std::is_same_v<T, Command::SetChannel>) {
+        return {r[1]};
+    } else if constexpr (std::is_same_v<T, Command::SetTpc>) {
+        return {static_cast<std::int8_t>(r[1])};
+    } else if constexpr (HasArgument<T>) {
+        static_assert(std::is_same_v<decltype(T::value), bool>);
+        return {r[1] != 0};
+    } else {
+        return {};
+    }
+}
+
+// Tries each row in table order; the first that matches decides.
+template <std::size_t... I>
+std::optional<Command> decode_row(std::span<const std::uint8_t, 5> r, std::index_sequence<I...>) {
+    std::optional<Command> out;
+    (void)((matches<std::variant_alternative_t<I, Command::Variant>>(COMMANDS[I], r) &&
+            (out.emplace(take_argument<std::variant_alternative_t<I, Command::Variant>>(r)),
+             true)) ||
+           ...);
+    return out;
+}
+
 }  // namespace
+
+std::optional<Command> Command::decode(std::span<const std::uint8_t, 5> request) {
+    return decode_row(request, std::make_index_sequence<std::variant_size_v<Variant>>());
+}
 
 std::array<std::uint8_t, 5> Command::encode() const {
     const auto& f = facts(*this);

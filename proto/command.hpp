@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ struct Command {
 
     // The request exactly as written to the unit.
     std::array<std::uint8_t, 5> encode() const;
+    // The command a unit reads from these bytes, or nothing when no command has them. Argument
+    // bytes a command does not use are ignored.
+    static std::optional<Command> decode(std::span<const std::uint8_t, 5> request);
     // Message codes of the replies that complete this request, in order; empty when the
     // request is complete once written.
     std::span<const std::uint8_t> reply_codes() const;

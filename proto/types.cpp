@@ -170,7 +170,7 @@ std::string to_string(const LinkMac& v) {
 
 std::string to_string(const Delay& v) {
     // Multiply first, so whole milliseconds come out exact.
-    const double ms = double(v.samples) * 1000.0 / 48000.0;
+    const double ms = double(v.samples) * 1000.0 / Delay::SAMPLE_RATE;
     return fmt::format("{:.2f} ms ({} samples){}", ms, v.samples, v.active ? "" : " [off]");
 }
 

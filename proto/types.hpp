@@ -55,7 +55,9 @@ struct Delay {
     std::uint32_t samples = 0;
     bool active = false;
 
+    static constexpr std::uint32_t SAMPLE_RATE = 48'000;   // per second
     static constexpr std::uint32_t MAX_SAMPLES = 144'000;  // 3 s, the longest delay anyone sets
+    static constexpr std::uint32_t MAX_MS = MAX_SAMPLES / (SAMPLE_RATE / 1000);
     static constexpr Delay from_word(std::uint32_t word) {
         return Delay{word & 0x7FFF'FFFFu, (word & 0x8000'0000u) != 0};
     }

@@ -11,19 +11,20 @@ namespace {
 struct DialectText {
     std::string_view display;
     std::string_view debug;
+    Version hmi;  // the first HMI firmware that speaks it
 };
 
 // Indexed by Dialect::Value.
 constexpr std::array<DialectText, 5> DIALECT_TEXT{{
-    {"1", "V1"},
-    {"2.0", "V2_0"},
-    {"2.1", "V2_1"},
-    {"3.0", "V3_0"},
-    {"4.0", "V4_0"},
+    {"1", "V1", {1, 1}},
+    {"2.0", "V2_0", {2, 0}},
+    {"2.1", "V2_1", {2, 1}},
+    {"3.0", "V3_0", {3, 0}},
+    {"4.0", "V4_0", {4, 0}},
 }};
 
 const DialectText& dialect_text(Dialect d) {
-    static constexpr DialectText unknown{"?", "?"};
+    static constexpr DialectText unknown{"?", "?", {}};
     const auto i = static_cast<std::size_t>(Dialect::Value(d));
     return i < DIALECT_TEXT.size() ? DIALECT_TEXT[i] : unknown;
 }
@@ -31,19 +32,24 @@ const DialectText& dialect_text(Dialect d) {
 }  // namespace
 
 std::optional<Dialect> Dialect::for_hmi(Version hmi) {
-    switch (hmi.major) {
-        case 1:
-            return V1;
-        case 2:
-            // Version 2 is the only one whose minor number changed the protocol.
-            return hmi.minor == 0 ? V2_0 : V2_1;
-        case 3:
-            return V3_0;
-        case 4:
-            return V4_0;
-        default:
-            return std::nullopt;
+    // The last dialect of the same major version whose first release is not newer; version 2 is
+    // the only one whose minor number changed the protocol. Releases before a major version's
+    // first known one (1.0) still speak its dialect.
+    std::optional<Dialect> found;
+    for (std::size_t i = 0; i < DIALECT_TEXT.size(); ++i) {
+        const auto& row = DIALECT_TEXT[i];
+        if (row.hmi.major == hmi.major && (!found || row.hmi <= hmi))
+            found = Dialect(static_cast<Value>(i));
     }
+    return found;
+}
+
+Version Dialect::hmi() const {
+    return dialect_text(*this).hmi;
+}
+
+Handshake Handshake::from_reply(std::span<const std::uint8_t, REPLY_LENGTH> reply) {
+    return {{reply[1], reply[2]}, {reply[3], reply[4]}};
 }
 
 std::string to_string(Version v) {

@@ -1,9 +1,12 @@
 // Firmware versions and the protocol dialect they select.
 #pragma once
 
+#include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,8 +23,18 @@ struct Version {
 
 // The unit's two firmware versions as its handshake reply tells them.
 struct Handshake {
+    // The first request on every connection, and its reply: 7A, then the HMI major and minor,
+    // then the radio major and minor.
+    static constexpr std::array<std::uint8_t, 5> REQUEST{0x79, 0x00, 0x00, 0x00, 0x00};
+    static constexpr std::uint8_t REPLY_CODE = 0x7A;
+    static constexpr std::size_t REPLY_LENGTH = 5;
+
     Version hmi;     // HMI firmware; selects the dialect
     Version kavrel;  // radio system firmware
+
+    // The versions in a reply whose code has been checked.
+    static Handshake from_reply(std::span<const std::uint8_t, REPLY_LENGTH> reply);
+
     friend constexpr bool operator==(const Handshake&, const Handshake&) = default;
 };
 
@@ -36,6 +49,9 @@ class Dialect {
 
     // The dialect an HMI firmware version speaks, or none for firmware nobody knows.
     static std::optional<Dialect> for_hmi(Version hmi);
+    // The HMI firmware a unit speaking this dialect reports: the first release known to speak
+    // it (for_hmi gives this dialect back).
+    Version hmi() const;
 
   private:
     Value v_;

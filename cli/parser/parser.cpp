@@ -56,7 +56,7 @@ std::string without_marks(std::string text) {
 
 class Parser {
   public:
-    Parser(Command root, std::string program)
+    Parser(CommandDef root, std::string program)
         : root_(text::with_help(std::move(root))),
           program_(std::move(program)),
           app_(root_.about, root_.name) {
@@ -389,7 +389,7 @@ class Parser {
                            fmt::join(missing, "\n"));
     }
 
-    Command root_;
+    CommandDef root_;
     std::string program_;
     CLI::App app_;
     Node top_;
@@ -416,7 +416,7 @@ std::size_t Level::count(std::string_view id) const {
     return it == counts.end() ? 0 : it->second;
 }
 
-Outcome parse(Command root, std::span<const std::string> args) {
+Outcome parse(CommandDef root, std::span<const std::string> args) {
     auto program = args.empty() ? root.name : program_name(args.front());
     try {
         Parser parser(std::move(root), std::move(program));
@@ -427,14 +427,15 @@ Outcome parse(Command root, std::span<const std::string> args) {
     }
 }
 
-Output error(const Command& root, std::string_view program, std::span<const std::string> path,
+Output error(const CommandDef& root, std::string_view program, std::span<const std::string> path,
              std::string_view message) {
     const auto full = text::with_help(root);
     const auto chain = text::resolve(full, path).value_or(Chain{&full});
     return Output{text::error_page(chain, program, message), true};
 }
 
-std::string help(const Command& root, std::string_view program, std::span<const std::string> path) {
+std::string help(const CommandDef& root, std::string_view program,
+                 std::span<const std::string> path) {
     const auto full = text::with_help(root);
     const auto chain = text::resolve(full, path).value_or(Chain{&full});
     return text::help_page(chain, program);

@@ -1,4 +1,4 @@
-// Our layer over CLI11. A command line is described as data (Command and Arg); the layer hands
+// Our layer over CLI11. A command line is described as data (CommandDef and Arg); the layer hands
 // CLI11 the tokenising (long and short options, "--opt=value", stacked "-vv", subcommands,
 // positionals) and does the rest itself, the way this tool wants it:
 //
@@ -61,13 +61,13 @@ struct Arg {
     Check check = {};                               // absent: any text
 };
 
-struct Command {
+struct CommandDef {
     std::string name = {};
     std::string about = {};
     std::string after_help = {};
     std::string version = {};  // root only: adds -V/--version
     std::vector<Arg> args = {};
-    std::vector<Command> subcommands = {};
+    std::vector<CommandDef> subcommands = {};
     bool subcommand_required = false;
     bool is_help = false;  // the help subcommand the layer adds
 };
@@ -105,15 +105,16 @@ using Outcome = std::variant<Matches, Output>;
 
 // Parses the process arguments, the program path first (its file name is the name the texts
 // show).
-Outcome parse(Command root, std::span<const std::string> args);
+Outcome parse(CommandDef root, std::span<const std::string> args);
 
 // An argument error found after parsing, formatted against the command at `path` (subcommand
 // names below the root).
-Output error(const Command& root, std::string_view program, std::span<const std::string> path,
+Output error(const CommandDef& root, std::string_view program, std::span<const std::string> path,
              std::string_view message);
 
 // The help page of the command at `path`.
-std::string help(const Command& root, std::string_view program, std::span<const std::string> path);
+std::string help(const CommandDef& root, std::string_view program,
+                 std::span<const std::string> path);
 
 // The file-name part of a program path.
 std::string program_name(std::string_view path);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +40,27 @@ parser::Check check_word() {
         }
         return std::string();
     };
+}
+
+// A record field's default as the parser's default text, which the help shows and the Reader
+// reads back: the default stays written once, in the record.
+template <typename T>
+std::vector<std::string> default_text(const T& value) {
+    if constexpr (std::is_arithmetic_v<T>) {
+        return {fmt::format("{}", value)};
+    } else if constexpr (requires { ValueList<T>::words; }) {
+        return {std::string(word(value))};
+    } else if constexpr (requires { value.to_string(); }) {
+        return {value.to_string()};
+    } else if constexpr (requires { value.begin(); }) {
+        std::vector<std::string> out;
+        for (const auto& each : value) {
+            out.push_back(default_text(each).front());
+        }
+        return out;
+    } else {
+        return {std::string(to_string(value))};
+    }
 }
 
 class Reader {
@@ -76,6 +99,13 @@ class Reader {
             return fallback;
         }
         return maybe(id, parse).value_or(fallback);
+    }
+
+    // The value into a record's field; without one (the definition and the record disagree)
+    // the field keeps its default.
+    template <typename T>
+    void value_into(T& field, std::string_view id, Parsed<T> (*parse)(std::string_view)) {
+        field = value(id, parse, std::move(field));
     }
 
     template <typename E>

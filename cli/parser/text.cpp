@@ -77,12 +77,12 @@ std::string path_text(const Chain& chain, std::string_view program) {
 
 }  // namespace
 
-Command with_help(Command root) {
+CommandDef with_help(CommandDef root) {
     for (auto& sub : root.subcommands) {
         sub = with_help(std::move(sub));
     }
     if (!root.subcommands.empty()) {
-        Command help;
+        CommandDef help;
         help.name = "help";
         help.about = std::string(HELP_ABOUT);
         help.is_help = true;
@@ -96,12 +96,12 @@ Command with_help(Command root) {
     return root;
 }
 
-std::optional<Chain> resolve(const Command& root, std::span<const std::string> names) {
+std::optional<Chain> resolve(const CommandDef& root, std::span<const std::string> names) {
     Chain chain{&root};
     for (const auto& name : names) {
         const auto& subs = chain.back()->subcommands;
         const auto it = std::find_if(subs.begin(), subs.end(),
-                                     [&](const Command& c) { return c.name == name; });
+                                     [&](const CommandDef& c) { return c.name == name; });
         if (it == subs.end()) {
             return std::nullopt;
         }
@@ -144,7 +144,7 @@ std::string shown(std::string_view value) {
 }
 
 std::string usage(const Chain& chain, std::string_view program) {
-    const Command& command = *chain.back();
+    const CommandDef& command = *chain.back();
     std::string out = path_text(chain, program);
     const auto args = accepted(chain);
     // -h/--help always makes at least one optional option.
@@ -167,7 +167,7 @@ std::string usage(const Chain& chain, std::string_view program) {
 }
 
 std::string help_page(const Chain& chain, std::string_view program) {
-    const Command& command = *chain.back();
+    const CommandDef& command = *chain.back();
     std::string out;
     if (!command.about.empty()) {
         out += command.about + "\n\n";

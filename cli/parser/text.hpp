@@ -12,13 +12,13 @@
 namespace kavrel::cli::parser::text {
 
 // The commands from the root down to the one concerned.
-using Chain = std::vector<const Command*>;
+using Chain = std::vector<const CommandDef*>;
 
 // The root with a help subcommand added wherever there are subcommands.
-Command with_help(Command root);
+CommandDef with_help(CommandDef root);
 
 // The chain named by `names` below the root (which must have its help subcommands), or nothing.
-std::optional<Chain> resolve(const Command& root, std::span<const std::string> names);
+std::optional<Chain> resolve(const CommandDef& root, std::span<const std::string> names);
 
 // The arguments a command accepts: its own, then (below the root) the root's global ones.
 std::vector<const Arg*> accepted(const Chain& chain);

@@ -31,9 +31,7 @@ using proto::Message;
 
 namespace {
 
-constexpr std::array<std::uint8_t, 5> HANDSHAKE_REQUEST{0x79, 0, 0, 0, 0};
-constexpr std::uint8_t HANDSHAKE_REPLY = 0x7A;
-constexpr std::size_t HANDSHAKE_LENGTH = 5;
+constexpr std::size_t HANDSHAKE_LENGTH = proto::Handshake::REPLY_LENGTH;
 
 const std::shared_ptr<spdlog::logger>& session_log() {
     static const auto logger = log::get("kavrel_client::session");
@@ -92,10 +90,10 @@ asio::awaitable<Result<Session>> connect_on_strand(
         co_return fail(Error::io(ec));
 
     if (wire_log()->should_log(spdlog::level::trace)) {
-        wire_log()->trace("{} -> {}", addr_text, hex(HANDSHAKE_REQUEST));
+        wire_log()->trace("{} -> {}", addr_text, hex(proto::Handshake::REQUEST));
     }
-    auto [write_ec, written] =
-        co_await asio::async_write(socket, asio::buffer(HANDSHAKE_REQUEST), tuple_awaitable);
+    auto [write_ec, written] = co_await asio::async_write(
+        socket, asio::buffer(proto::Handshake::REQUEST), tuple_awaitable);
     (void)written;
     if (write_ec)
         co_return fail(Error::io(write_ec));
@@ -119,7 +117,7 @@ asio::awaitable<Result<Session>> connect_on_strand(
         if (read_ec)
             co_return fail(Error::io(read_ec));
         held += n;
-    } while (held < HANDSHAKE_LENGTH && buf[0] == HANDSHAKE_REPLY);
+    } while (held < HANDSHAKE_LENGTH && buf[0] == proto::Handshake::REPLY_CODE);
 
     const std::span<const std::uint8_t> reply(buf.data(), held);
     if (wire_log()->should_log(spdlog::level::trace)) {
@@ -128,7 +126,7 @@ asio::awaitable<Result<Session>> connect_on_strand(
     if (held < HANDSHAKE_LENGTH) {
         co_return fail(Error(Error::Proto{proto::ProtoError::too_short(HANDSHAKE_LENGTH, held)}));
     }
-    if (buf[0] != HANDSHAKE_REPLY) {
+    if (buf[0] != proto::Handshake::REPLY_CODE) {
         co_return fail(Error(Error::Proto{proto::ProtoError::bad_handshake(buf[0])}));
     }
     if (held > HANDSHAKE_LENGTH) {
@@ -136,7 +134,7 @@ asio::awaitable<Result<Session>> connect_on_strand(
                              held - HANDSHAKE_LENGTH);
     }
 
-    const proto::Handshake handshake{{buf[1], buf[2]}, {buf[3], buf[4]}};
+    const auto handshake = proto::Handshake::from_reply(std::span(buf).first<HANDSHAKE_LENGTH>());
     const auto dialect = options.dialect ? options.dialect : proto::Dialect::for_hmi(handshake.hmi);
     if (!dialect)
         co_return fail(Error(Error::UnsupportedFirmware{handshake.hmi}));

@@ -23,6 +23,7 @@
 #include "client/sim/web.hpp"
 #include "client/spawn.hpp"
 #include "client/text.hpp"
+#include "proto/discovery.hpp"
 
 namespace kavrel::client::sim {
 
@@ -44,15 +45,9 @@ const std::shared_ptr<spdlog::logger>& sim_log() {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t REQUEST_LENGTH = 5;
-constexpr std::uint8_t HANDSHAKE_REQUEST = 0x79;
-constexpr std::uint8_t HANDSHAKE_REPLY = 0x7A;
 constexpr std::size_t READ_BUFFER = 256;
 
-constexpr std::array<std::uint8_t, 4> DISCOVERY_QUERY{0x00, 0x00, 0x00, 0xF6};
-constexpr std::array<std::uint8_t, 4> DISCOVERY_ANSWER{0x00, 0x00, 0x00, 0xF7};
 constexpr std::size_t DISCOVERY_BUFFER = 64;
-constexpr std::size_t DISCOVERY_ANSWER_LENGTH = 30;
-constexpr std::size_t DISCOVERY_MAC_OFFSET = 24;
 
 // A timer with nothing to wait for is armed this far ahead.
 constexpr auto FAR_FUTURE = std::chrono::hours(24 * 365);
@@ -160,10 +155,11 @@ class Connection {
             used += REQUEST_LENGTH;
             if (sim_log()->should_log(spdlog::level::debug))
                 sim_log()->debug("sim unit {} <- {}", index_, hex(request));
-            if (request[0] == HANDSHAKE_REQUEST) {
+            if (request[0] == proto::Handshake::REQUEST[0]) {
                 std::lock_guard lock(env_.world->mutex);
-                const auto& hs = env_.world->units[index_].handshake;
-                out.insert(out.end(), {HANDSHAKE_REPLY, hs[0], hs[1], hs[2], hs[3]});
+                const auto& versions = env_.world->units[index_].handshake;
+                out.push_back(proto::Handshake::REPLY_CODE);
+                out.insert(out.end(), versions.begin(), versions.end());
                 continue;
             }
             auto outcome = handle(*env_.world, index_, request, env_.push, auto_signal_,
@@ -261,9 +257,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Owned<tcp::acceptor>> listener
 
 asio::awaitable<void> discovery_responder(std::shared_ptr<Owned<udp::socket>> responder,
                                           Mac module_mac) {
-    std::array<std::uint8_t, DISCOVERY_ANSWER_LENGTH> answer{};
-    std::ranges::copy(DISCOVERY_ANSWER, answer.begin());
-    std::ranges::copy(module_mac, answer.begin() + DISCOVERY_MAC_OFFSET);
+    const auto answer = proto::discovery::answer(module_mac);
 
     std::array<std::uint8_t, DISCOVERY_BUFFER> buf{};
     udp::endpoint sender;
@@ -276,10 +270,8 @@ asio::awaitable<void> discovery_responder(std::shared_ptr<Owned<udp::socket>> re
             co_await pause(responder->strand);
             continue;
         }
-        if (n < DISCOVERY_QUERY.size() ||
-            !std::equal(DISCOVERY_QUERY.begin(), DISCOVERY_QUERY.end(), buf.begin())) {
+        if (!proto::discovery::is_query(std::span(buf).first(n)))
             continue;
-        }
         co_await responder->socket.async_send_to(asio::buffer(answer), sender, tuple_awaitable);
         if (responder->stopped)
             co_return;

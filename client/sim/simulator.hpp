@@ -200,9 +200,6 @@ Mac wifi_mac(std::size_t index);
 // The jitter of a signal reading: the milliseconds within the clock's second, modulo 5.
 std::uint8_t jitter(std::chrono::system_clock::time_point now);
 
-// The request a unit receives, or nothing when no command has these bytes.
-std::optional<proto::Command> decode(std::span<const std::uint8_t, 5> request);
-
 // What one request yields.
 struct Outcome {
     std::vector<proto::Message> replies;  // in order; empty: no reply

@@ -28,24 +28,7 @@ constexpr std::array<std::uint8_t, 6> TX_SIGNAL{44, 38, 50, 16, 47, 29};
 constexpr std::int16_t TEMPERATURE_REPEATER = 900;
 constexpr std::int16_t TEMPERATURE_OTHER = 1500;
 constexpr std::int8_t INITIAL_TPC = 5;
-constexpr std::array<std::uint8_t, 2> RADIO_FIRMWARE{1, 6};
-
-// The HMI firmware a unit of each dialect reports in its handshake.
-constexpr proto::Version hmi_for(Dialect d) {
-    switch (d) {
-        case Dialect::V1:
-            return {1, 1};
-        case Dialect::V2_0:
-            return {2, 0};
-        case Dialect::V2_1:
-            return {2, 1};
-        case Dialect::V3_0:
-            return {3, 0};
-        case Dialect::V4_0:
-            return {4, 0};
-    }
-    return {4, 0};
-}
+constexpr proto::Version RADIO_FIRMWARE{1, 6};
 
 Mac mac_with_prefix(std::array<std::uint8_t, 5> prefix, std::size_t index) {
     return {prefix[0], prefix[1], prefix[2],
@@ -121,7 +104,6 @@ Unit Unit::from_config(const SimUnitConfig& config, std::size_t index,
                    config.device_type == DeviceType::Rx && index % 3 == 1};
     }
 
-    const auto hmi = hmi_for(config.dialect);
     Unit unit;
     unit.status = proto::Status{
         .channel = target && *target < configs.size() ? configs[*target].channel : config.channel,
@@ -137,7 +119,8 @@ Unit Unit::from_config(const SimUnitConfig& config, std::size_t index,
         .auto_reboot = false,
         .delay = std::nullopt,
     };
-    unit.handshake = {hmi.major, hmi.minor, RADIO_FIRMWARE[0], RADIO_FIRMWARE[1]};
+    const auto hmi = config.dialect.hmi();
+    unit.handshake = {hmi.major, hmi.minor, RADIO_FIRMWARE.major, RADIO_FIRMWARE.minor};
     unit.mac = unit_mac(index);
     if (target)
         unit.link_mac.bytes = unit_mac(*target);
@@ -184,68 +167,6 @@ std::shared_ptr<World> World::build(std::span<const SimUnitConfig> configs) {
     for (std::size_t i = 0; i < configs.size(); ++i)
         world->units.push_back(Unit::from_config(configs[i], i, targets, configs));
     return world;
-}
-
-std::optional<Command> decode(std::span<const std::uint8_t, 5> r) {
-    const bool flag = r[1] != 0;
-    switch (r[0]) {
-        case 0x00:
-            return Command::GetReady{};
-        case 0x02:
-            return Command::GetBattery{};
-        case 0x10:
-            return Command::GetDelay{};
-        case 0x16:
-            return Command::GetSignal{};
-        case 0x3B:
-            return Command::GetLinkMac{};
-        case 0x51:
-            return Command::GetTpc{};
-        case 0x19:
-            return Command::GetMute{};
-        case 0x2E:
-            return Command::GetZone{};
-        case 0x6B:
-            return Command::GetRxAttenuator{};
-        case 0x9A:
-            return Command::GetAutoReboot{};
-        case 0x0E:
-            return Command::SetDelayActive{flag};
-        case 0x11:
-            return Command::SetDelay{std::uint32_t(r[1]) | std::uint32_t(r[2]) << 8 |
-                                     std::uint32_t(r[3]) << 16 | std::uint32_t(r[4]) << 24};
-        case 0x17:
-            return Command::SetAutoSignal{flag};
-        case 0x1A:
-            return Command::Mute{true};
-        case 0x1B:
-            return Command::Mute{false};
-        case 0x2F:
-            return Command::SetZone{proto::Zone::from_code(r[1])};
-        case 0x38:
-            return Command::SetChannel{r[1]};
-        case 0x52:
-            return Command::SetTpc{static_cast<std::int8_t>(r[1])};
-        case 0x6C:
-            return Command::SetRxAttenuator{flag};
-        case 0x9B:
-            return Command::SetAutoReboot{flag};
-        case 0x56:
-            return Command::Identify{};
-        case 0x37:
-            return Command::Unlink{};
-        case 0x99:
-            return Command::Reboot{};
-        case 0x95:
-            // One opcode for two switches; the first argument byte tells which.
-            if (r[1] == 0x01)
-                return Command::ToggleDravel{};
-            if (r[1] == 0x02)
-                return Command::ToggleLinking{};
-            return std::nullopt;
-        default:
-            return std::nullopt;
-    }
 }
 
 namespace {
@@ -397,7 +318,7 @@ class Apply {
 
 Outcome handle(World& world, std::size_t index, std::span<const std::uint8_t, 5> request,
                PushSender& push, bool& auto_signal, std::uint8_t jitter) {
-    const auto command = decode(request);
+    const auto command = Command::decode(request);
     if (!command) {
         sim_log()->debug("sim unit {}: ignoring unknown command {}", index, hex(request));
         return {};

@@ -20,6 +20,7 @@ using namespace kavrel::client::sim;
 using namespace kavrel::test;
 using namespace std::chrono_literals;
 using kavrel::proto::Command;
+constexpr auto decode = &Command::decode;
 using kavrel::proto::DeviceType;
 using kavrel::proto::Dialect;
 using kavrel::proto::InterfaceType;

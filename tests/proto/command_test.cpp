@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -175,6 +176,49 @@ TEST(Command, Encode) {
     for (const auto& r : rows()) {
         SCOPED_TRACE(r.debug);
         EXPECT_EQ(r.command.encode(), r.bytes);
+    }
+}
+
+// The same rows read back: each request decodes to its command and encodes to its bytes again.
+TEST(Command, Decode) {
+    for (const auto& r : rows()) {
+        SCOPED_TRACE(r.debug);
+        const auto decoded = Command::decode(r.bytes);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(*decoded, r.command);
+        EXPECT_EQ(decoded->encode(), r.bytes);
+    }
+}
+
+TEST(Command, DecodeOtherBytes) {
+    struct Other {
+        Bytes bytes;
+        std::optional<Command> command;
+    };
+    const Other others[] = {
+        // Argument bytes a command does not use are ignored.
+        {{0x02, 0x11, 0x22, 0x33, 0x44}, C::GetBattery{}},
+        {{0x1A, 0x01, 0x00, 0x00, 0x00}, C::Mute{true}},
+        {{0x38, 0x24, 0xFF, 0xFF, 0xFF}, C::SetChannel{36}},
+        // Any non-zero byte switches on.
+        {{0x0E, 0x7F, 0x00, 0x00, 0x00}, C::SetDelayActive{true}},
+        {{0x6C, 0xFF, 0x00, 0x00, 0x00}, C::SetRxAttenuator{true}},
+        // The two switches behind one opcode, and neither.
+        {{0x95, 0x02, 0x07, 0x00, 0x00}, C::ToggleLinking{}},
+        {{0x95, 0x00, 0x00, 0x00, 0x00}, std::nullopt},
+        {{0x95, 0x03, 0x00, 0x00, 0x00}, std::nullopt},
+        // Reply codes and the handshake are no requests.
+        {{0x01, 0x00, 0x00, 0x00, 0x00}, std::nullopt},
+        {{0x79, 0x00, 0x00, 0x00, 0x00}, std::nullopt},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, std::nullopt},
+    };
+    for (const auto& o : others) {
+        SCOPED_TRACE(o.command ? debug(*o.command) : "none");
+        const auto decoded = Command::decode(o.bytes);
+        ASSERT_EQ(decoded.has_value(), o.command.has_value());
+        if (decoded) {
+            EXPECT_EQ(*decoded, *o.command);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -368,6 +369,32 @@ TEST(Dialect, ForHmi) {
             EXPECT_EQ(Dialect::Value(*got), Dialect::Value(*r.expected));
         }
     }
+}
+
+// The firmware a unit of each dialect reports selects that dialect again.
+TEST(Dialect, HmiRoundTrips) {
+    struct Row {
+        Dialect dialect;
+        Version hmi;
+    };
+    const Row rows[] = {
+        {Dialect::V1, {1, 1}},   {Dialect::V2_0, {2, 0}}, {Dialect::V2_1, {2, 1}},
+        {Dialect::V3_0, {3, 0}}, {Dialect::V4_0, {4, 0}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(debug(r.dialect));
+        EXPECT_EQ(r.dialect.hmi(), r.hmi);
+        const auto back = Dialect::for_hmi(r.dialect.hmi());
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(Dialect::Value(*back), Dialect::Value(r.dialect));
+    }
+}
+
+TEST(Handshake, ReplyBytes) {
+    const Handshake handshake{{2, 1}, {1, 6}};
+    const std::array<std::uint8_t, 5> reply{0x7A, 0x02, 0x01, 0x01, 0x06};
+    EXPECT_EQ(Handshake::from_reply(reply), handshake);
+    EXPECT_EQ(Handshake::REQUEST, (std::array<std::uint8_t, 5>{0x79, 0x00, 0x00, 0x00, 0x00}));
 }
 
 TEST(Dialect, OrderedOldestFirst) {
