@@ -299,17 +299,7 @@ std::optional<char32_t> unstorable_in_name(std::string_view name) {
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (const auto b : bytes) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += DIGITS[b >> 4];
-        out += DIGITS[b & 0x0F];
-    }
-    return out;
+    return fmt::to_string(Hex{bytes});
 }
 
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {

@@ -10,10 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace kavrel::client {
 
 // Bytes as upper-case hex pairs separated by one space: "79 00 00 00 00".
 std::string hex(std::span<const std::uint8_t> bytes);
+
+// The same text, made only when formatted: a log line below its logger's level never spends
+// the time. The bytes must outlive the formatting.
+struct Hex {
+    std::span<const std::uint8_t> bytes;
+};
 
 // Hex digits with optional separators (space, ':', ',', '-') anywhere to bytes; nothing for any
 // other character or an odd number of digits.
@@ -59,3 +67,13 @@ std::string quoted(std::string_view text);
 std::optional<char32_t> unstorable_in_name(std::string_view name);
 
 }  // namespace kavrel::client
+
+template <>
+struct fmt::formatter<kavrel::client::Hex> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+
+    template <class Context>
+    auto format(const kavrel::client::Hex& hex, Context& ctx) const {
+        return fmt::format_to(ctx.out(), "{:02X}", fmt::join(hex.bytes, " "));
+    }
+};

@@ -35,16 +35,6 @@ constexpr std::array<std::uint8_t, 5> HANDSHAKE_REQUEST{0x79, 0, 0, 0, 0};
 constexpr std::uint8_t HANDSHAKE_REPLY = 0x7A;
 constexpr std::size_t HANDSHAKE_LENGTH = 5;
 
-const std::shared_ptr<spdlog::logger>& session_log() {
-    static const auto logger = log::get("kavrel_client::session");
-    return logger;
-}
-
-const std::shared_ptr<spdlog::logger>& wire_log() {
-    static const auto logger = log::get("kavrel::wire");
-    return logger;
-}
-
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Reads once into `buf`, giving up at `deadline`. Bytes that arrived are never dropped in
@@ -91,9 +81,7 @@ asio::awaitable<Result<Session>> connect_on_strand(
     if (ec)
         co_return fail(Error::io(ec));
 
-    if (wire_log()->should_log(spdlog::level::trace)) {
-        wire_log()->trace("{} -> {}", addr_text, hex(HANDSHAKE_REQUEST));
-    }
+    log::get(log::WIRE)->trace("{} -> {}", addr_text, Hex{HANDSHAKE_REQUEST});
     auto [write_ec, written] =
         co_await asio::async_write(socket, asio::buffer(HANDSHAKE_REQUEST), tuple_awaitable);
     (void)written;
@@ -122,9 +110,7 @@ asio::awaitable<Result<Session>> connect_on_strand(
     } while (held < HANDSHAKE_LENGTH && buf[0] == HANDSHAKE_REPLY);
 
     const std::span<const std::uint8_t> reply(buf.data(), held);
-    if (wire_log()->should_log(spdlog::level::trace)) {
-        wire_log()->trace("{} <- {}", addr_text, hex(reply));
-    }
+    log::get(log::WIRE)->trace("{} <- {}", addr_text, Hex{reply});
     if (held < HANDSHAKE_LENGTH) {
         co_return fail(Error(Error::Proto{proto::ProtoError::too_short(HANDSHAKE_LENGTH, held)}));
     }
@@ -132,8 +118,9 @@ asio::awaitable<Result<Session>> connect_on_strand(
         co_return fail(Error(Error::Proto{proto::ProtoError::bad_handshake(buf[0])}));
     }
     if (held > HANDSHAKE_LENGTH) {
-        session_log()->debug("{}: ignoring {} extra handshake bytes (the app does too)", addr_text,
-                             held - HANDSHAKE_LENGTH);
+        log::get(log::SESSION)
+            ->debug("{}: ignoring {} extra handshake bytes (the app does too)", addr_text,
+                    held - HANDSHAKE_LENGTH);
     }
 
     const proto::Handshake handshake{{buf[1], buf[2]}, {buf[3], buf[4]}};
@@ -141,11 +128,13 @@ asio::awaitable<Result<Session>> connect_on_strand(
     if (!dialect)
         co_return fail(Error(Error::UnsupportedFirmware{handshake.hmi}));
     if (handshake.hmi < proto::Version{1, 1}) {
-        session_log()->warn("{}: HMI firmware {} is older than the app accepted (1.1)", addr_text,
-                            handshake.hmi);
+        log::get(log::SESSION)
+            ->warn("{}: HMI firmware {} is older than the app accepted (1.1)", addr_text,
+                   handshake.hmi);
     }
-    session_log()->debug("{}: HMI {} KAVREL {} -> protocol {}", addr_text, handshake.hmi,
-                         handshake.kavrel, *dialect);
+    log::get(log::SESSION)
+        ->debug("{}: HMI {} KAVREL {} -> protocol {}", addr_text, handshake.hmi, handshake.kavrel,
+                *dialect);
     co_return start(std::move(socket), handshake, *dialect);
 }
 
@@ -255,8 +244,8 @@ asio::awaitable<Result<DeviceState>> Session::refresh() const {
             continue;
         if (r.error().is<Error::Disconnected>())
             co_return fail(std::move(r.error()));
-        session_log()->warn("{}: {} failed: {}", to_string(addr_), debug(command),
-                            r.error().message());
+        log::get(log::SESSION)
+            ->warn("{}: {} failed: {}", to_string(addr_), log::Debug{command}, r.error().message());
     }
     co_return this->state();
 }

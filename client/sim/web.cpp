@@ -29,11 +29,6 @@ using asio::ip::tcp;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& web_log() {
-    static const auto logger = log::get("kavrel_client::simweb");
-    return logger;
-}
-
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // After a failed accept (out of file descriptors, say), so that a failure that persists does
@@ -259,7 +254,7 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 // Runs a connection task, logging what it throws instead of letting it escape.
 void spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
     spawn_detached(executor, std::move(task), [](std::string text) {
-        web_log()->error("sim web connection failed: {}", text);
+        log::get(log::SIM_WEB)->error("sim web connection failed: {}", text);
     });
 }
 
@@ -546,7 +541,7 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& stream) {
 asio::awaitable<void> connection(tcp::socket stream, std::shared_ptr<SharedWebUnit> unit) {
     const auto request = co_await read_request(stream);
     if (request) {
-        web_log()->debug("sim web: {} {}", request->method, request->path);
+        log::get(log::SIM_WEB)->debug("sim web: {} {}", request->method, request->path);
         std::optional<std::string> body;
         {
             std::lock_guard lock(unit->mutex);

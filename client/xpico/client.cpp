@@ -42,11 +42,6 @@ constexpr std::string_view PROBE_FORM = "optionalGroupList=Device";
 
 constexpr std::size_t PAGE_TEXT_CHARS = 200;
 
-const std::shared_ptr<spdlog::logger>& xpico_log() {
-    static const auto logger = log::get("kavrel_client::xpico");
-    return logger;
-}
-
 struct Reason {
     std::uint16_t status;
     std::string_view phrase;
@@ -325,8 +320,9 @@ Result<void> XpicoClient::remember_login(const std::vector<std::string>& www_aut
     if (!learnt) {
         learnt = Login{Login::Basic{}};
     }
-    xpico_log()->debug("the module asks for {} credentials",
-                       learnt->is<Login::Digest>() ? "Digest" : "Basic");
+    log::get(log::XPICO)
+        ->debug("the module asks for {} credentials",
+                learnt->is<Login::Digest>() ? "Digest" : "Basic");
     auto slot = login();
     *slot = std::move(learnt);
     return {};
@@ -372,7 +368,7 @@ asio::awaitable<Result<Response>> XpicoClient::send(Method method, std::string_v
         request.content_length(body.size());
     }
 
-    xpico_log()->debug("{} {}", method_name(method), url);
+    log::get(log::XPICO)->debug("{} {}", method_name(method), url);
 
     auto executor = co_await asio::this_coro::executor;
     auto state = std::make_unique<Response::State>(std::move(executor), url);
@@ -458,10 +454,11 @@ asio::awaitable<Result<Exchange>> XpicoClient::exchange(Method method, std::stri
         if (auto learnt = remember_login(challenges); !learnt) {
             co_return fail(std::move(learnt.error()));
         }
-        xpico_log()->debug(
-            "{} {}: the module asked for the login; sending it again with "
-            "credentials",
-            method_name(method), path);
+        log::get(log::XPICO)
+            ->debug(
+                "{} {}: the module asked for the login; sending it again with "
+                "credentials",
+                method_name(method), path);
         reply = co_await send(method, path, body, type, timeout);
         if (!reply) {
             co_return fail(std::move(reply.error()));
@@ -474,7 +471,7 @@ asio::awaitable<Result<Exchange>> XpicoClient::exchange(Method method, std::stri
     Exchange result;
     result.status = reply->status();
     result.text = std::move(*text);
-    xpico_log()->debug("{} {}: {}", method_name(method), path, status_text(result.status));
+    log::get(log::XPICO)->debug("{} {}: {}", method_name(method), path, status_text(result.status));
     co_return result;
 }
 
