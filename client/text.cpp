@@ -342,4 +342,31 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string xml_escape(std::string_view text, Apostrophe apostrophe) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += apostrophe == Apostrophe::Escape ? "&apos;" : "'";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace kavrel::client

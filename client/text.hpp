@@ -61,6 +61,12 @@ std::string printable(std::string_view text);
 // UTF-8 bytes are written as \u{fffd}.
 std::string quoted(std::string_view text);
 
+// Whether xml_escape writes the single quote as an entity.
+enum class Apostrophe : std::uint8_t { Escape, Keep };
+
+// & < > " and (unless kept) ' as XML entities; every other byte as it is.
+std::string xml_escape(std::string_view text, Apostrophe apostrophe = Apostrophe::Escape);
+
 // The first character of a unit name that the module's name file cannot carry: XML 1.0 has no
 // way to write control characters other than tab, line feed and carriage return, nor U+FFFE and
 // U+FFFF, and a module given one serves a name file nobody can read any more.

@@ -229,27 +229,8 @@ void WebUnit::restart() {
 }
 
 std::string esc(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    // The module leaves the single quote as it is.
+    return xml_escape(text, Apostrophe::Keep);
 }
 
 Groups groups(std::string_view body) {
@@ -369,11 +350,8 @@ void import(WebUnit& unit, std::string_view body) {
 }
 
 std::string name_file(const WebUnit& unit) {
-    // "]]>" in the name would close the character data early: close it after "]]" and open a
-    // new section for the ">".
-    return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><xml><name><![CDATA[{}]]></name>)"
-                       R"(<sample>{}</sample></xml>)",
-                       client::replace_all(unit.name, "]]>", "]]]]><![CDATA[>"), esc(unit.sample));
+    // The module leaves the single quote in the sample as it is.
+    return xpico::name_file({unit.name, unit.sample}, Apostrophe::Keep);
 }
 
 void put_name_file(WebUnit& unit, std::string_view body) {

@@ -126,13 +126,13 @@ std::optional<std::int32_t> parse_rssi(std::string_view text) {
     return parse_decimal<std::int32_t>(word);
 }
 
-std::string name_file(const DeviceConfig& config) {
+std::string name_file(const DeviceConfig& config, Apostrophe apostrophe) {
     // "]]>" would end the character data early: end the section after "]]" and open a new
     // one for the ">".
     return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><xml><name><![CDATA[{}]]></name>)"
                        R"(<sample>{}</sample></xml>)",
                        replace_all(config.name, "]]>", "]]]]><![CDATA[>"),
-                       xml_escape(config.delay_unit));
+                       xml_escape(config.delay_unit, apostrophe));
 }
 
 Result<DeviceConfig> read_device_config(std::string_view reply) {
