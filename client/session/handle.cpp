@@ -39,6 +39,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Reads once into `buf`, giving up at `deadline`. Bytes that arrived are never dropped in
 // favour of the deadline: a read that completed counts even when the timer fired with it.
+// Not Beast's tcp_stream: its time-out closes the socket, which the session goes on using.
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some_until(
     tcp::socket& socket, asio::mutable_buffer buf, std::chrono::steady_clock::time_point deadline) {
     asio::steady_timer timer(socket.get_executor(), deadline);

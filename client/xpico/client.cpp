@@ -47,6 +47,8 @@ struct Reason {
     std::string_view phrase;
 };
 
+// Ours rather than Beast's obsolete_reason, which lacks 103, 418 and 425 and names codes (444,
+// 499, 599) that a module's reply must show as unknown.
 constexpr std::array<Reason, 63> REASONS{{
     {100, "Continue"},
     {101, "Switching Protocols"},
