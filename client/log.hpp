@@ -1,5 +1,6 @@
-// One logger per target name ("kavrel_client::session", "kavrel::wire", ...), all writing to
-// one shared set of sinks, each at the level the filter gives its target.
+// One logger per target name ("kavrel_client::session", "kavrel::wire", ...; the system's own
+// targets are listed in `Target`), all writing to one shared set of sinks, each at the level the
+// filter gives its target. The lines themselves come from line_sink.
 //
 // A filter reads "level,target=level,...": a bare level sets the default, a directive sets the
 // level of a target and every target below it ("kavrel" covers "kavrel::wire"); the longest

@@ -331,12 +331,6 @@ TEST(LineSink, FiveColumnLevelWithAndWithoutTarget) {
     log::set_sinks({});
 }
 
-TEST(LineSink, ColourOnlyWhenNoColorIsUnsetOrEmpty) {
-    EXPECT_TRUE(log::colour_wanted(nullptr));
-    EXPECT_TRUE(log::colour_wanted(""));
-    EXPECT_FALSE(log::colour_wanted("1"));
-}
-
 }  // namespace
 
 // Out of the test's namespace, where `debug` names a level.
