@@ -1,6 +1,7 @@
 #include "cli/entry.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -10,8 +11,6 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
 #include <boost/asio/co_spawn.hpp>
 
 #include "cli/commands.hpp"
@@ -25,58 +24,13 @@ namespace kavrel::cli {
 
 namespace {
 
-// The level in five columns, as the lines of every other tool of ours show it.
-class LevelFlag : public spdlog::custom_flag_formatter {
-  public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&,
-                spdlog::memory_buf_t& dest) override {
-        std::string_view text = "     ";
-        switch (msg.level) {
-            case spdlog::level::trace:
-                text = "TRACE";
-                break;
-            case spdlog::level::debug:
-                text = "DEBUG";
-                break;
-            case spdlog::level::info:
-                text = " INFO";
-                break;
-            case spdlog::level::warn:
-                text = " WARN";
-                break;
-            case spdlog::level::err:
-                text = "ERROR";
-                break;
-            case spdlog::level::critical:
-                text = " CRIT";
-                break;
-            default:
-                break;
-        }
-        dest.append(text.data(), text.data() + text.size());
-    }
-
-    std::unique_ptr<custom_flag_formatter> clone() const override {
-        return std::make_unique<LevelFlag>();
-    }
-};
-
-bool colours_wanted() {
-    const char* no_color = std::getenv("NO_COLOR");
-    return no_color == nullptr || *no_color == '\0';
-}
-
 // Lines on standard error: time, level and message; the target is left out.
 void install_logging(const Cli& cli) {
     const auto builtin = log::Filter::parse(log_filter_text(cli.verbose, cli.trace));
     log::set_filter(log::effective_filter(builtin.value_or(log::Filter())));
 
-    auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
-        colours_wanted() ? spdlog::color_mode::always : spdlog::color_mode::never);
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
-    sink->set_formatter(std::move(formatter));
-    log::set_sinks({std::move(sink)});
+    log::set_sinks({log::line_sink(stderr, log::colour_wanted(std::getenv("NO_COLOR")),
+                                   log::Columns::WithoutTarget)});
 }
 
 }  // namespace
@@ -90,7 +44,7 @@ std::string log_filter_text(std::uint8_t verbose, bool trace) {
 }
 
 bool cli_verbose() {
-    return log::get("kavrel_cli")->should_log(spdlog::level::info);
+    return log::get(log::CLI)->should_log(spdlog::level::info);
 }
 
 boost::asio::awaitable<Result<void>> run(Cli cli,

@@ -1,6 +1,7 @@
 // The channels tasks of the client library talk through, and the tasks themselves: queue,
 // one-shot, watch and broadcast channels over one parked-waiter mechanism, a lock held across
-// waits, and tasks that any thread can stop.
+// waits, and tasks that any thread can stop. Ours because Asio's experimental channel is a
+// bounded queue only, with neither the watch (latest value) nor the broadcast shape.
 #pragma once
 
 #include "client/channel/async_mutex.hpp"

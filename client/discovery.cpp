@@ -25,16 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& discovery_log() {
-    static const auto logger = log::get("kavrel_client::discovery");
-    return logger;
-}
-
-const std::shared_ptr<spdlog::logger>& wire_log() {
-    static const auto logger = log::get("kavrel::wire");
-    return logger;
-}
-
 std::string endpoints_debug(const std::vector<UdpEndpoint>& targets) {
     std::string out = "[";
     for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -89,8 +79,9 @@ Result<udp::socket> bind_socket(const asio::any_io_executor& ex,
     auto socket = bind_to(PORT);
     if (socket)
         return socket;
-    discovery_log()->warn("cannot bind UDP port {} ({}); using an ephemeral port", PORT,
-                          socket.error().get<Error::Io>()->code.message());
+    log::get(log::DISCOVERY)
+        ->warn("cannot bind UDP port {} ({}); using an ephemeral port", PORT,
+               socket.error().get<Error::Io>()->code.message());
     return bind_to(0);
 }
 
@@ -144,14 +135,14 @@ asio::awaitable<Result<std::vector<DiscoveredDevice>>> discover(DiscoveryOptions
         co_return fail(bound.error());
     udp::socket& socket = *bound;
 
-    if (discovery_log()->should_log(spdlog::level::debug)) {
+    const auto local_text = [&] {
         boost::system::error_code ec;
         const auto local = socket.local_endpoint(ec);
-        discovery_log()->debug(
-            "discovery from {} to {}",
-            ec ? std::string("None") : fmt::format("Some({})", endpoint_text(local)),
-            endpoints_debug(targets));
-    }
+        return ec ? std::string("None") : fmt::format("Some({})", endpoint_text(local));
+    };
+    log::get(log::DISCOVERY)
+        ->debug("discovery from {} to {}", log::Lazy{local_text},
+                log::Lazy{[&] { return endpoints_debug(targets); }});
 
     const auto deadline = Clock::now() + options.timeout;
     auto next_send = Clock::now();
@@ -165,10 +156,8 @@ asio::awaitable<Result<std::vector<DiscoveredDevice>>> discover(DiscoveryOptions
             break;
         if (now >= next_send) {
             for (const auto& target : targets) {
-                if (wire_log()->should_log(spdlog::level::trace)) {
-                    wire_log()->trace("udp {} -> {}", endpoint_text(target),
-                                      hex(proto::discovery::QUERY));
-                }
+                log::get(log::WIRE)->trace("udp {} -> {}", endpoint_text(target),
+                                           Hex{proto::discovery::QUERY});
                 boost::system::error_code ec;
                 socket.send_to(asio::buffer(proto::discovery::QUERY), target, 0, ec);
                 if (ec == asio::error::would_block) {
@@ -178,8 +167,9 @@ asio::awaitable<Result<std::vector<DiscoveredDevice>>> discover(DiscoveryOptions
                         socket.send_to(asio::buffer(proto::discovery::QUERY), target, 0, ec);
                 }
                 if (ec) {
-                    discovery_log()->debug("discovery query to {} failed: {}",
-                                           endpoint_text(target), ec.message());
+                    log::get(log::DISCOVERY)
+                        ->debug("discovery query to {} failed: {}", endpoint_text(target),
+                                ec.message());
                 }
             }
             next_send = now + options.resend_interval;
@@ -198,13 +188,11 @@ asio::awaitable<Result<std::vector<DiscoveredDevice>>> discover(DiscoveryOptions
         if (recv_ec == asio::error::operation_aborted)
             continue;
         if (recv_ec) {
-            discovery_log()->debug("discovery receive error: {}", recv_ec.message());
+            log::get(log::DISCOVERY)->debug("discovery receive error: {}", recv_ec.message());
             continue;
         }
         const std::span<const std::uint8_t> datagram(buf.data(), n);
-        if (wire_log()->should_log(spdlog::level::trace)) {
-            wire_log()->trace("udp {} <- {}", endpoint_text(sender), hex(datagram));
-        }
+        log::get(log::WIRE)->trace("udp {} <- {}", endpoint_text(sender), Hex{datagram});
         if (proto::discovery::is_answer(datagram) && !found.contains(sender.address())) {
             found.emplace(sender.address(), DiscoveredDevice::from_reply(sender, datagram));
         }

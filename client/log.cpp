@@ -1,10 +1,13 @@
 #include "client/log.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <boost/beast/core/string.hpp>
@@ -70,6 +73,23 @@ bool covers(std::string_view directive, std::string_view target) {
     const auto rest = target.substr(directive.size());
     return rest.empty() || rest.starts_with("::");
 }
+
+// The level in five columns, as the lines of every other tool of ours show it.
+class LevelColumn : public spdlog::custom_flag_formatter {
+  public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        // In the order of spdlog's levels: trace, debug, info, warn, err, critical, off.
+        static constexpr std::array<std::string_view, 7> NAMES = {
+            "TRACE", "DEBUG", " INFO", " WARN", "ERROR", " CRIT", "     "};
+        const auto text = NAMES.at(static_cast<std::size_t>(msg.level));
+        dest.append(text.data(), text.data() + text.size());
+    }
+
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<LevelColumn>();
+    }
+};
 
 // The loggers live here rather than in spdlog's global registry, so that nothing else in the
 // process (or a test) can drop or reconfigure them behind our back. The registry is never
@@ -194,12 +214,38 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
     return Registry::instance().get(target);
 }
 
+const std::shared_ptr<spdlog::logger>& get(Target target) {
+    static const auto loggers = [] {
+        std::array<std::shared_ptr<spdlog::logger>, TARGET_NAMES.size()> all;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            all[i] = get(TARGET_NAMES[i]);
+        }
+        return all;
+    }();
+    return loggers[target];
+}
+
 void set_filter(const Filter& filter) {
     Registry::instance().set_filter(filter);
 }
 
 void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
     Registry::instance().set_sinks(std::move(sinks));
+}
+
+bool colour_wanted(const char* no_color) {
+    return no_color == nullptr || *no_color == '\0';
+}
+
+spdlog::sink_ptr line_sink(std::FILE* out, bool colour, Columns columns) {
+    auto sink = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
+        out, colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<LevelColumn>('*').set_pattern(columns == Columns::WithTarget
+                                                          ? "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v"
+                                                          : "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+    sink->set_formatter(std::move(formatter));
+    return sink;
 }
 
 }  // namespace kavrel::log

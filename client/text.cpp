@@ -299,17 +299,7 @@ std::optional<char32_t> unstorable_in_name(std::string_view name) {
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (const auto b : bytes) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += DIGITS[b >> 4];
-        out += DIGITS[b & 0x0F];
-    }
-    return out;
+    return fmt::to_string(Hex{bytes});
 }
 
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
@@ -347,6 +337,33 @@ std::string ascii_lower(std::string_view text) {
     for (auto& c : out) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+std::string xml_escape(std::string_view text, Apostrophe apostrophe) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += apostrophe == Apostrophe::Escape ? "&apos;" : "'";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

@@ -10,10 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace kavrel::client {
 
 // Bytes as upper-case hex pairs separated by one space: "79 00 00 00 00".
 std::string hex(std::span<const std::uint8_t> bytes);
+
+// The same text, made only when formatted: a log line below its logger's level never spends
+// the time. The bytes must outlive the formatting.
+struct Hex {
+    std::span<const std::uint8_t> bytes;
+};
 
 // Hex digits with optional separators (space, ':', ',', '-') anywhere to bytes; nothing for any
 // other character or an odd number of digits.
@@ -53,9 +61,25 @@ std::string printable(std::string_view text);
 // UTF-8 bytes are written as \u{fffd}.
 std::string quoted(std::string_view text);
 
+// Whether xml_escape writes the single quote as an entity.
+enum class Apostrophe : std::uint8_t { Escape, Keep };
+
+// & < > " and (unless kept) ' as XML entities; every other byte as it is.
+std::string xml_escape(std::string_view text, Apostrophe apostrophe = Apostrophe::Escape);
+
 // The first character of a unit name that the module's name file cannot carry: XML 1.0 has no
 // way to write control characters other than tab, line feed and carriage return, nor U+FFFE and
 // U+FFFF, and a module given one serves a name file nobody can read any more.
 std::optional<char32_t> unstorable_in_name(std::string_view name);
 
 }  // namespace kavrel::client
+
+template <>
+struct fmt::formatter<kavrel::client::Hex> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+
+    template <class Context>
+    auto format(const kavrel::client::Hex& hex, Context& ctx) const {
+        return fmt::format_to(ctx.out(), "{:02X}", fmt::join(hex.bytes, " "));
+    }
+};

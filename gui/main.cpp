@@ -38,7 +38,7 @@ constexpr int FATAL = 101;
 boost::asio::awaitable<void> start_demo_at_launch(std::shared_ptr<gui::Manager> manager) {
     auto starting = manager->start_demo();
     if (auto started = co_await std::move(starting); !started) {
-        log::get("kavrel")->warn("{}", started.error());
+        log::get(log::APP)->warn("{}", started.error());
     }
 }
 

@@ -35,16 +35,6 @@ constexpr auto FAR_FUTURE = std::chrono::seconds(31'536'000);
 constexpr std::array<std::uint8_t, 5> BATTERY_QUERY{0x02, 0, 0, 0, 0};
 constexpr std::uint8_t BATTERY_REPLY = 0x03;
 
-const std::shared_ptr<spdlog::logger>& session_log() {
-    static const auto logger = log::get("kavrel_client::session");
-    return logger;
-}
-
-const std::shared_ptr<spdlog::logger>& wire_log() {
-    static const auto logger = log::get("kavrel::wire");
-    return logger;
-}
-
 class Run {
   public:
     explicit Run(Actor::Parts parts)
@@ -168,9 +158,7 @@ class Run {
     asio::awaitable<std::optional<std::string>> write_front() {
         Pending pending = std::move(queue_.front());
         queue_.pop_front();
-        if (wire_log()->should_log(spdlog::level::trace)) {
-            wire_log()->trace("{} -> {}", addr_, hex(pending.bytes));
-        }
+        log::get(log::WIRE)->trace("{} -> {}", addr_, Hex{pending.bytes});
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending.bytes),
                                                   asio::as_tuple(asio::use_awaitable));
         (void)n;
@@ -213,16 +201,15 @@ class Run {
 
         last_receive_ = Clock::now();
         const std::span<const std::uint8_t> bytes(buf_.data(), n);
-        if (wire_log()->should_log(spdlog::level::trace)) {
-            wire_log()->trace("{} <- {}", addr_, hex(bytes));
-        }
+        log::get(log::WIRE)->trace("{} <- {}", addr_, Hex{bytes});
         framer_.push(bytes);
         for (;;) {
             auto next = framer_.next_frame();
             if (next.kind == NextFrame::NeedMore)
                 break;
             if (next.kind == NextFrame::Unknown) {
-                session_log()->warn("{}: dropped unrecognised bytes {}", addr_, hex(next.bytes));
+                log::get(log::SESSION)
+                    ->warn("{}: dropped unrecognised bytes {}", addr_, Hex{next.bytes});
                 events_.send(Event{Event::Unrecognised{std::move(next.bytes)}});
                 continue;
             }
@@ -235,14 +222,12 @@ class Run {
     void handle(std::span<const std::uint8_t> frame) {
         auto parsed = Message::parse(frame, framer_.dialect());
         if (!parsed) {
-            session_log()->warn("{}: could not decode {}: {}", addr_, hex(frame),
-                                to_string(parsed.error()));
+            log::get(log::SESSION)
+                ->warn("{}: could not decode {}: {}", addr_, Hex{frame}, to_string(parsed.error()));
             return;
         }
         const Message& message = *parsed;
-        if (session_log()->should_log(spdlog::level::debug)) {
-            session_log()->debug("{}: {}", addr_, debug(message));
-        }
+        log::get(log::SESSION)->debug("{}: {}", addr_, log::Debug{message});
         const auto code = message.code();
         const bool completes = in_flight_ && std::ranges::find(in_flight_->pending.expect, code) !=
                                                  in_flight_->pending.expect.end();
@@ -332,7 +317,7 @@ class Run {
     // ---- ending
 
     asio::awaitable<void> end(std::string reason) {
-        session_log()->debug("{}: connection ended: {}", addr_, reason);
+        log::get(log::SESSION)->debug("{}: connection ended: {}", addr_, reason);
 
         auto answer = [&](Pending& p, bool honour_stops_polling) {
             if (honour_stops_polling && p.stops_polling) {

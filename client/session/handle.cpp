@@ -33,20 +33,11 @@ namespace {
 
 constexpr std::size_t HANDSHAKE_LENGTH = proto::Handshake::REPLY_LENGTH;
 
-const std::shared_ptr<spdlog::logger>& session_log() {
-    static const auto logger = log::get("kavrel_client::session");
-    return logger;
-}
-
-const std::shared_ptr<spdlog::logger>& wire_log() {
-    static const auto logger = log::get("kavrel::wire");
-    return logger;
-}
-
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Reads once into `buf`, giving up at `deadline`. Bytes that arrived are never dropped in
 // favour of the deadline: a read that completed counts even when the timer fired with it.
+// Not Beast's tcp_stream: its time-out closes the socket, which the session goes on using.
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some_until(
     tcp::socket& socket, asio::mutable_buffer buf, std::chrono::steady_clock::time_point deadline) {
     asio::steady_timer timer(socket.get_executor(), deadline);
@@ -89,9 +80,7 @@ asio::awaitable<Result<Session>> connect_on_strand(
     if (ec)
         co_return fail(Error::io(ec));
 
-    if (wire_log()->should_log(spdlog::level::trace)) {
-        wire_log()->trace("{} -> {}", addr_text, hex(proto::Handshake::REQUEST));
-    }
+    log::get(log::WIRE)->trace("{} -> {}", addr_text, Hex{proto::Handshake::REQUEST});
     auto [write_ec, written] = co_await asio::async_write(
         socket, asio::buffer(proto::Handshake::REQUEST), tuple_awaitable);
     (void)written;
@@ -120,9 +109,7 @@ asio::awaitable<Result<Session>> connect_on_strand(
     } while (held < HANDSHAKE_LENGTH && buf[0] == proto::Handshake::REPLY_CODE);
 
     const std::span<const std::uint8_t> reply(buf.data(), held);
-    if (wire_log()->should_log(spdlog::level::trace)) {
-        wire_log()->trace("{} <- {}", addr_text, hex(reply));
-    }
+    log::get(log::WIRE)->trace("{} <- {}", addr_text, Hex{reply});
     if (held < HANDSHAKE_LENGTH) {
         co_return fail(Error(Error::Proto{proto::ProtoError::too_short(HANDSHAKE_LENGTH, held)}));
     }
@@ -130,8 +117,9 @@ asio::awaitable<Result<Session>> connect_on_strand(
         co_return fail(Error(Error::Proto{proto::ProtoError::bad_handshake(buf[0])}));
     }
     if (held > HANDSHAKE_LENGTH) {
-        session_log()->debug("{}: ignoring {} extra handshake bytes (the app does too)", addr_text,
-                             held - HANDSHAKE_LENGTH);
+        log::get(log::SESSION)
+            ->debug("{}: ignoring {} extra handshake bytes (the app does too)", addr_text,
+                    held - HANDSHAKE_LENGTH);
     }
 
     const auto handshake = proto::Handshake::from_reply(std::span(buf).first<HANDSHAKE_LENGTH>());
@@ -139,11 +127,13 @@ asio::awaitable<Result<Session>> connect_on_strand(
     if (!dialect)
         co_return fail(Error(Error::UnsupportedFirmware{handshake.hmi}));
     if (handshake.hmi < proto::Version{1, 1}) {
-        session_log()->warn("{}: HMI firmware {} is older than the app accepted (1.1)", addr_text,
-                            handshake.hmi);
+        log::get(log::SESSION)
+            ->warn("{}: HMI firmware {} is older than the app accepted (1.1)", addr_text,
+                   handshake.hmi);
     }
-    session_log()->debug("{}: HMI {} KAVREL {} -> protocol {}", addr_text, handshake.hmi,
-                         handshake.kavrel, *dialect);
+    log::get(log::SESSION)
+        ->debug("{}: HMI {} KAVREL {} -> protocol {}", addr_text, handshake.hmi, handshake.kavrel,
+                *dialect);
     co_return start(std::move(socket), handshake, *dialect);
 }
 
@@ -253,8 +243,8 @@ asio::awaitable<Result<DeviceState>> Session::refresh() const {
             continue;
         if (r.error().is<Error::Disconnected>())
             co_return fail(std::move(r.error()));
-        session_log()->warn("{}: {} failed: {}", to_string(addr_), debug(command),
-                            r.error().message());
+        log::get(log::SESSION)
+            ->warn("{}: {} failed: {}", to_string(addr_), log::Debug{command}, r.error().message());
     }
     co_return this->state();
 }

@@ -19,11 +19,6 @@ namespace {
 // Pause before every polling pass, the first included.
 constexpr auto POLL_PAUSE = std::chrono::milliseconds(750);
 
-const std::shared_ptr<spdlog::logger>& link_log() {
-    static const auto logger = log::get("kavrel_client::link");
-    return logger;
-}
-
 bool in_linking_mode(const DeviceState& s) {
     return s.status && s.status->link == LinkStatus::Linking;
 }
@@ -71,13 +66,13 @@ asio::awaitable<Result<std::vector<LinkResult>>> link(const Session& transmitter
         }
     }
 
-    link_log()->info("{}: entering linking mode", tx_addr);
+    log::get(log::LINK)->info("{}: entering linking mode", tx_addr);
     if (auto r = co_await set_linking_mode(transmitter, true); !r)
         co_return fail(r.error());
 
     auto results = co_await link_receivers(std::move(receivers), timeout, mac);
 
-    link_log()->info("{}: leaving linking mode", tx_addr);
+    log::get(log::LINK)->info("{}: leaving linking mode", tx_addr);
     auto left = co_await set_linking_mode(transmitter, false);
     if (!results)
         co_return fail(results.error());
@@ -91,10 +86,10 @@ asio::awaitable<Result<std::vector<LinkResult>>> link_receivers(
     for (const Session* rx : receivers) {
         const auto addr = to_string(rx->addr());
         if (linked_to(rx->state(), transmitter_mac)) {
-            link_log()->info("{}: already linked to {}", addr, transmitter_mac);
+            log::get(log::LINK)->info("{}: already linked to {}", addr, transmitter_mac);
             continue;
         }
-        link_log()->info("{}: entering linking mode", addr);
+        log::get(log::LINK)->info("{}: entering linking mode", addr);
         if (auto r = co_await set_linking_mode(*rx, true); !r)
             co_return fail(r.error());
     }
@@ -122,14 +117,17 @@ asio::awaitable<Result<std::vector<LinkResult>>> link_receivers(
                 state = rx.state();
             }
             if (linked_to(state, transmitter_mac)) {
-                link_log()->info("{}: linked to {}", addr, transmitter_mac);
+                log::get(log::LINK)->info("{}: linked to {}", addr, transmitter_mac);
                 linked[i] = true;
-            } else if (link_log()->should_log(spdlog::level::debug)) {
-                std::optional<LinkStatus> status;
-                if (state.status)
-                    status = state.status->link;
-                link_log()->debug("{}: {}, link MAC {}", addr, proto::debug(status),
-                                  proto::debug(state.link_mac));
+            } else {
+                const auto status = [&] {
+                    std::optional<LinkStatus> status;
+                    if (state.status)
+                        status = state.status->link;
+                    return proto::debug(status);
+                };
+                log::get(log::LINK)->debug("{}: {}, link MAC {}", addr, log::Lazy{status},
+                                           log::Debug{state.link_mac});
             }
         }
     }
@@ -139,9 +137,9 @@ asio::awaitable<Result<std::vector<LinkResult>>> link_receivers(
         const Session& rx = *receivers[i];
         if (!linked[i]) {
             const auto addr = to_string(rx.addr());
-            link_log()->warn("{}: did not link in time; leaving linking mode", addr);
+            log::get(log::LINK)->warn("{}: did not link in time; leaving linking mode", addr);
             if (auto r = co_await set_linking_mode(rx, false); !r) {
-                link_log()->warn("{}: {}", addr, r.error().message());
+                log::get(log::LINK)->warn("{}: {}", addr, r.error().message());
             }
         }
         results.push_back(LinkResult{rx.addr(), linked[i]});

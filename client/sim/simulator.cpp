@@ -37,11 +37,6 @@ static_assert(!std::is_aggregate_v<SimOptions>, "see the constructor of SimOptio
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& sim_log() {
-    static const auto logger = log::get("kavrel_client::sim");
-    return logger;
-}
-
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t REQUEST_LENGTH = 5;
@@ -77,8 +72,9 @@ detail::Task task_of(const std::shared_ptr<Owned<Socket>>& owned) {
 
 // Runs `task` on `ex`, logging what it throws instead of letting it escape.
 void spawn(asio::any_io_executor ex, asio::awaitable<void> task, const char* what) {
-    spawn_detached(ex, std::move(task),
-                   [what](std::string text) { sim_log()->error("sim {} failed: {}", what, text); });
+    spawn_detached(ex, std::move(task), [what](std::string text) {
+        log::get(log::SIM)->error("sim {} failed: {}", what, text);
+    });
 }
 
 asio::awaitable<void> pause(Strand strand) {
@@ -153,8 +149,7 @@ class Connection {
             const std::span<const std::uint8_t, REQUEST_LENGTH> request(pending_.data() + used,
                                                                         REQUEST_LENGTH);
             used += REQUEST_LENGTH;
-            if (sim_log()->should_log(spdlog::level::debug))
-                sim_log()->debug("sim unit {} <- {}", index_, hex(request));
+            log::get(log::SIM)->debug("sim unit {} <- {}", index_, Hex{request});
             if (request[0] == proto::Handshake::REQUEST[0]) {
                 std::lock_guard lock(env_.world->mutex);
                 const auto& versions = env_.world->units[index_].handshake;
@@ -177,7 +172,7 @@ class Connection {
         if (!out.empty() && !co_await write(out))
             co_return;
         if (restart) {
-            sim_log()->info("sim unit {}: restarting", index_);
+            log::get(log::SIM)->info("sim unit {}: restarting", index_);
             asio::steady_timer pause(socket_.get_executor(), env_.options.restart_delay);
             co_await pause.async_wait(tuple_awaitable);
             ended_ = true;
@@ -246,11 +241,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Owned<tcp::acceptor>> listener
             co_await pause(listener->strand);
             continue;
         }
-        if (sim_log()->should_log(spdlog::level::debug)) {
-            boost::system::error_code peer_ec;
-            const auto peer = socket.remote_endpoint(peer_ec);
-            sim_log()->debug("sim unit {}: connection from {}", index, to_string(peer));
-        }
+        const auto peer = [&] {
+            boost::system::error_code ec;
+            return to_string(socket.remote_endpoint(ec));
+        };
+        log::get(log::SIM)->debug("sim unit {}: connection from {}", index, log::Lazy{peer});
         spawn(strand, serve(std::move(socket), index, env), "connection");
     }
 }
@@ -387,8 +382,8 @@ std::expected<Simulator, std::error_code> Simulator::start(asio::any_io_executor
 
         sim.tasks_.push_back(task_of(*listener));
         spawn((*listener)->strand, accept_loop(*listener, i, env), "accept loop");
-        sim_log()->info("simulated {} on {} (protocol {})", config.device_type,
-                        to_string(info.addr), config.dialect);
+        log::get(log::SIM)->info("simulated {} on {} (protocol {})", config.device_type,
+                                 to_string(info.addr), config.dialect);
         sim.units_.push_back(std::move(info));
     }
     return sim;

@@ -16,11 +16,6 @@ using proto::Message;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& sim_log() {
-    static const auto logger = log::get("kavrel_client::sim");
-    return logger;
-}
-
 // Starting values that differ from unit to unit, picked by list index.
 constexpr std::array<std::uint8_t, 8> BATTERY_PERCENT{88, 64, 41, 77, 93, 14, 58, 35};
 constexpr std::array<std::uint8_t, 6> TX_SIGNAL{44, 38, 50, 16, 47, 29};
@@ -261,7 +256,9 @@ class Apply {
         unit_.status.auto_reboot = c.value;
         reply(Message::AutoReboot{c.value});
     }
-    void operator()(Command::Identify) { sim_log()->info("sim unit {}: *blink blink*", index_); }
+    void operator()(Command::Identify) {
+        log::get(log::SIM)->info("sim unit {}: *blink blink*", index_);
+    }
     void operator()(Command::Unlink) {
         if (!is_tx()) {
             unit_.link_mac = proto::LinkMac{};
@@ -286,7 +283,8 @@ class Apply {
             link = LinkStatus::Linking;
             out_.linking = true;
         }
-        sim_log()->info("sim unit {}: linking mode {}", index_, link == LinkStatus::Linking);
+        log::get(log::SIM)->info("sim unit {}: linking mode {}", index_,
+                                 link == LinkStatus::Linking);
         reply(Message::LinkStatus{link});
     }
     void operator()(Command::ToggleDravel) {
@@ -320,7 +318,7 @@ Outcome handle(World& world, std::size_t index, std::span<const std::uint8_t, 5>
                PushSender& push, bool& auto_signal, std::uint8_t jitter) {
     const auto command = Command::decode(request);
     if (!command) {
-        sim_log()->debug("sim unit {}: ignoring unknown command {}", index, hex(request));
+        log::get(log::SIM)->debug("sim unit {}: ignoring unknown command {}", index, Hex{request});
         return {};
     }
     std::lock_guard lock(world.mutex);
@@ -347,7 +345,7 @@ void resolve_links(World& world, PushSender& push) {
         unit.link_mac.bytes = tx->mac;
         unit.status.channel = tx->status.channel;
         unit.status.zone = tx->status.zone;
-        sim_log()->info("sim unit {}: linked to {}", i, unit.link_mac);
+        log::get(log::SIM)->info("sim unit {}: linked to {}", i, unit.link_mac);
         push.send(Push{i, Message::LinkStatus{LinkStatus::Linked}});
     }
 }

@@ -29,11 +29,6 @@ using asio::ip::tcp;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& web_log() {
-    static const auto logger = log::get("kavrel_client::simweb");
-    return logger;
-}
-
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // After a failed accept (out of file descriptors, say), so that a failure that persists does
@@ -68,36 +63,6 @@ constexpr std::string_view HEAD_END = "\r\n\r\n";
 
 // ---- XML
 
-bool is_element(const pugi::xml_node& node, std::string_view name) {
-    return node.type() == pugi::node_element && std::string_view(node.name()) == name;
-}
-
-std::optional<std::string_view> attribute(const pugi::xml_node& node, std::string_view name) {
-    for (const auto& a : node.attributes()) {
-        if (std::string_view(a.name()) == name)
-            return std::string_view(a.value());
-    }
-    return std::nullopt;
-}
-
-// The first child element `element` whose name attribute is `name`.
-pugi::xml_node named_child(const pugi::xml_node& parent, std::string_view element,
-                           std::string_view name) {
-    for (const auto& child : parent.children()) {
-        if (is_element(child, element) && attribute(child, "name") == name)
-            return child;
-    }
-    return {};
-}
-
-pugi::xml_node first_child(const pugi::xml_node& parent, std::string_view element) {
-    for (const auto& child : parent.children()) {
-        if (is_element(child, element))
-            return child;
-    }
-    return {};
-}
-
 // The text a value element starts with, untrimmed. The reader splits text at character-data
 // sections where a reader that merges them would not, so a run of both counts as one.
 std::string value_text(const pugi::xml_node& value) {
@@ -108,26 +73,6 @@ std::string value_text(const pugi::xml_node& value) {
         text += node.value();
     }
     return text;
-}
-
-// Visits every element below `root` in document order. A loop rather than recursion, so that a
-// deeply nested upload cannot exhaust the stack.
-template <typename Visit>
-void for_each_element(const pugi::xml_node& root, Visit visit) {
-    auto node = root.first_child();
-    while (node) {
-        if (node.type() == pugi::node_element)
-            visit(node);
-        if (const auto child = node.first_child()) {
-            node = child;
-            continue;
-        }
-        while (node != root && !node.next_sibling())
-            node = node.parent();
-        if (node == root)
-            return;
-        node = node.next_sibling();
-    }
 }
 
 // ---- Records
@@ -151,16 +96,16 @@ std::string profile_group(const Profile& profile) {
 }
 
 void import_profile(WebUnit& unit, const pugi::xml_node& group) {
-    const auto instance = attribute(group, "instance");
+    const auto instance = group.attribute("instance");
     if (!instance)
         return;
-    Profile profile{std::string(*instance), std::string(*instance), std::string(OPEN_SUITE)};
-    if (const auto network =
-            named_child(named_child(group, "configitem", "Basic"), "value", "Network Name")) {
+    Profile profile{instance.value(), instance.value(), std::string(OPEN_SUITE)};
+    if (const auto network = group.find_child_by_attribute("configitem", "name", "Basic")
+                                 .find_child_by_attribute("value", "name", "Network Name")) {
         profile.network_name = value_text(network);
     }
-    if (const auto suite =
-            named_child(named_child(group, "configitem", "Security"), "value", "Suite")) {
+    if (const auto suite = group.find_child_by_attribute("configitem", "name", "Security")
+                               .find_child_by_attribute("value", "name", "Suite")) {
         profile.suite = value_text(suite);
     }
     auto& profiles = unit.profiles;
@@ -173,12 +118,10 @@ void import_profile(WebUnit& unit, const pugi::xml_node& group) {
 }
 
 void import_access_point(WebUnit& unit, const pugi::xml_node& group) {
-    for (const auto& item : group.children()) {
-        if (!is_element(item, "configitem"))
-            continue;
-        const auto value = first_child(item, "value");
+    for (const auto& item : group.children("configitem")) {
+        const auto value = item.child("value");
         const auto text = value ? value_text(value) : std::string();
-        const auto name = attribute(item, "name");
+        const std::string_view name = item.attribute("name").value();
         if (name == "Guest")
             unit.ap_guest = text == "Enabled";
         else if (name == "Suite")
@@ -194,11 +137,12 @@ void import_control(WebUnit& unit, const pugi::xml_node& group) {
     // Deleting everything comes first, so that a record which also saves networks replaces
     // the list.
     const auto delete_all =
-        first_child(named_child(group, "configitem", "Delete WLAN Profiles"), "value");
+        group.find_child_by_attribute("configitem", "name", "Delete WLAN Profiles").child("value");
     if (delete_all && value_text(delete_all) == "Enabled")
         unit.profiles.clear();
     if (const auto doomed =
-            named_child(named_child(group, "configitem", "WLAN Profile delete"), "value", "name")) {
+            group.find_child_by_attribute("configitem", "name", "WLAN Profile delete")
+                .find_child_by_attribute("value", "name", "name")) {
         const auto instance = value_text(doomed);
         std::erase_if(unit.profiles, [&](const Profile& p) { return p.instance == instance; });
     }
@@ -259,7 +203,7 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 // Runs a connection task, logging what it throws instead of letting it escape.
 void spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
     spawn_detached(executor, std::move(task), [](std::string text) {
-        web_log()->error("sim web connection failed: {}", text);
+        log::get(log::SIM_WEB)->error("sim web connection failed: {}", text);
     });
 }
 
@@ -285,27 +229,8 @@ void WebUnit::restart() {
 }
 
 std::string esc(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    // The module leaves the single quote as it is.
+    return xml_escape(text, Apostrophe::Keep);
 }
 
 Groups groups(std::string_view body) {
@@ -349,8 +274,9 @@ bool wanted(const Groups& groups, std::string_view name, std::optional<std::stri
 }
 
 std::optional<std::string> text_of(const pugi::xml_node& document, std::string_view name) {
-    const auto element =
-        document.find_node([name](const pugi::xml_node& node) { return is_element(node, name); });
+    const auto element = document.find_node([name](const pugi::xml_node& node) {
+        return node.type() == pugi::node_element && node.name() == name;
+    });
     if (!element)
         return std::nullopt;
     return xpico::element_text(element);
@@ -411,25 +337,21 @@ void import(WebUnit& unit, std::string_view body) {
     auto document = xpico::parse_xml(body.substr(start, last + CONFIG_END.size() - start));
     if (!document)
         return;
-    for_each_element(*document, [&](const pugi::xml_node& node) {
-        if (!is_element(node, "configgroup"))
-            return;
-        const auto name = attribute(node, "name");
+    for (const auto& hit : document->select_nodes("//configgroup")) {
+        const auto node = hit.node();
+        const std::string_view name = node.attribute("name").value();
         if (name == "WLAN Profile")
             import_profile(unit, node);
         else if (name == "Access Point")
             import_access_point(unit, node);
         else if (name == "XML Import Control")
             import_control(unit, node);
-    });
+    }
 }
 
 std::string name_file(const WebUnit& unit) {
-    // "]]>" in the name would close the character data early: close it after "]]" and open a
-    // new section for the ">".
-    return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><xml><name><![CDATA[{}]]></name>)"
-                       R"(<sample>{}</sample></xml>)",
-                       client::replace_all(unit.name, "]]>", "]]]]><![CDATA[>"), esc(unit.sample));
+    // The module leaves the single quote in the sample as it is.
+    return xpico::name_file({unit.name, unit.sample}, Apostrophe::Keep);
 }
 
 void put_name_file(WebUnit& unit, std::string_view body) {
@@ -546,7 +468,7 @@ asio::awaitable<std::optional<Request>> read_request(tcp::socket& stream) {
 asio::awaitable<void> connection(tcp::socket stream, std::shared_ptr<SharedWebUnit> unit) {
     const auto request = co_await read_request(stream);
     if (request) {
-        web_log()->debug("sim web: {} {}", request->method, request->path);
+        log::get(log::SIM_WEB)->debug("sim web: {} {}", request->method, request->path);
         std::optional<std::string> body;
         {
             std::lock_guard lock(unit->mutex);

@@ -42,16 +42,13 @@ constexpr std::string_view PROBE_FORM = "optionalGroupList=Device";
 
 constexpr std::size_t PAGE_TEXT_CHARS = 200;
 
-const std::shared_ptr<spdlog::logger>& xpico_log() {
-    static const auto logger = log::get("kavrel_client::xpico");
-    return logger;
-}
-
 struct Reason {
     std::uint16_t status;
     std::string_view phrase;
 };
 
+// Ours rather than Beast's obsolete_reason, which lacks 103, 418 and 425 and names codes (444,
+// 499, 599) that a module's reply must show as unknown.
 constexpr std::array<Reason, 63> REASONS{{
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -325,8 +322,9 @@ Result<void> XpicoClient::remember_login(const std::vector<std::string>& www_aut
     if (!learnt) {
         learnt = Login{Login::Basic{}};
     }
-    xpico_log()->debug("the module asks for {} credentials",
-                       learnt->is<Login::Digest>() ? "Digest" : "Basic");
+    log::get(log::XPICO)
+        ->debug("the module asks for {} credentials",
+                learnt->is<Login::Digest>() ? "Digest" : "Basic");
     auto slot = login();
     *slot = std::move(learnt);
     return {};
@@ -372,7 +370,7 @@ asio::awaitable<Result<Response>> XpicoClient::send(Method method, std::string_v
         request.content_length(body.size());
     }
 
-    xpico_log()->debug("{} {}", method_name(method), url);
+    log::get(log::XPICO)->debug("{} {}", method_name(method), url);
 
     auto executor = co_await asio::this_coro::executor;
     auto state = std::make_unique<Response::State>(std::move(executor), url);
@@ -458,10 +456,11 @@ asio::awaitable<Result<Exchange>> XpicoClient::exchange(Method method, std::stri
         if (auto learnt = remember_login(challenges); !learnt) {
             co_return fail(std::move(learnt.error()));
         }
-        xpico_log()->debug(
-            "{} {}: the module asked for the login; sending it again with "
-            "credentials",
-            method_name(method), path);
+        log::get(log::XPICO)
+            ->debug(
+                "{} {}: the module asked for the login; sending it again with "
+                "credentials",
+                method_name(method), path);
         reply = co_await send(method, path, body, type, timeout);
         if (!reply) {
             co_return fail(std::move(reply.error()));
@@ -474,7 +473,7 @@ asio::awaitable<Result<Exchange>> XpicoClient::exchange(Method method, std::stri
     Exchange result;
     result.status = reply->status();
     result.text = std::move(*text);
-    xpico_log()->debug("{} {}: {}", method_name(method), path, status_text(result.status));
+    log::get(log::XPICO)->debug("{} {}: {}", method_name(method), path, status_text(result.status));
     co_return result;
 }
 

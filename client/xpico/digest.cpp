@@ -128,14 +128,7 @@ const EVP_MD* evp_md(Algorithm algorithm) {
 }
 
 std::string hex_lower(const unsigned char* bytes, std::size_t size) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += DIGITS[bytes[i] >> 4];
-        out += DIGITS[bytes[i] & 0x0F];
-    }
-    return out;
+    return fmt::format("{:02x}", fmt::join(bytes, bytes + size, ""));
 }
 
 // A quoted-string of HTTP: backslashes before quotes and backslashes.
@@ -349,34 +342,12 @@ std::string algorithm_name(Algorithm algorithm, bool session) {
 }
 
 std::string base64(std::string_view bytes) {
-    static constexpr char ALPHABET[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    const auto at = [&](std::size_t k) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
-    };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const auto n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        out += ALPHABET[(n >> 18) & 63];
-        out += ALPHABET[(n >> 12) & 63];
-        out += ALPHABET[(n >> 6) & 63];
-        out += ALPHABET[n & 63];
-    }
-    const auto rest = bytes.size() - i;
-    if (rest == 1) {
-        const auto n = at(i) << 16;
-        out += ALPHABET[(n >> 18) & 63];
-        out += ALPHABET[(n >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        const auto n = (at(i) << 16) | (at(i + 1) << 8);
-        out += ALPHABET[(n >> 18) & 63];
-        out += ALPHABET[(n >> 12) & 63];
-        out += ALPHABET[(n >> 6) & 63];
-        out += '=';
-    }
+    // Four characters for every three bytes or fewer, and the NUL that EVP_EncodeBlock adds.
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(written));
     return out;
 }
 

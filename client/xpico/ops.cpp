@@ -26,11 +26,6 @@ constexpr std::string_view REBOOT_FORM = "group=Device&action=Reboot";
 // The module's restart page says so while it goes down; anything else is worth a log line.
 constexpr std::string_view REBOOT_PAGE_MARK = "Please wait";
 
-const std::shared_ptr<spdlog::logger>& xpico_log() {
-    static const auto logger = log::get("kavrel_client::xpico");
-    return logger;
-}
-
 std::string form_type() {
     return std::string(FORM_CONTENT_TYPE);
 }
@@ -92,10 +87,9 @@ asio::awaitable<Result<void>> XpicoClient::import_config(std::string record_body
     auto body = multipart_body(boundary, record);
     auto content_type = fmt::format("multipart/form-data; boundary={}", boundary);
     const auto secrets = record_secrets(record);
-    const auto& log = xpico_log();
-    if (log->should_log(spdlog::level::debug)) {
-        log->debug("import record ({} bytes): {}", record.size(), hide(record, secrets));
-    }
+    log::get(log::XPICO)->debug("import record ({} bytes): {}", record.size(), log::Lazy{[&] {
+                                    return hide(record, secrets);
+                                }});
 
     auto reply = co_await exchange(Method::Post, "/import/config", std::move(body),
                                    std::move(content_type), options_.import_timeout);
@@ -110,9 +104,9 @@ asio::awaitable<Result<void>> XpicoClient::import_config(std::string record_body
         auto refused = status_error(Method::Post, "/import/config", reply->status, page);
         co_return fail(Error(Error::Http{hide(refused.get<Error::Http>()->text, secrets)}));
     }
-    if (log->should_log(spdlog::level::debug)) {
-        log->debug("import response: {}", hide(page_text(page), secrets));
-    }
+    log::get(log::XPICO)->debug("import response: {}", log::Lazy{[&] {
+                                    return hide(page_text(page), secrets);
+                                }});
     co_return Result<void>{};
 }
 
@@ -156,11 +150,11 @@ asio::awaitable<Result<void>> XpicoClient::reboot() const {
     if (!first) {
         co_return fail(std::move(first.error()));
     }
-    const auto& log = xpico_log();
     if (first->status >= 200 && first->status <= 299) {
-        if (first->text.find(REBOOT_PAGE_MARK) == std::string::npos &&
-            log->should_log(spdlog::level::debug)) {
-            log->debug("unexpected reboot response: {}", page_text(first->text));
+        if (first->text.find(REBOOT_PAGE_MARK) == std::string::npos) {
+            log::get(log::XPICO)->debug("unexpected reboot response: {}", log::Lazy{[&] {
+                                            return page_text(first->text);
+                                        }});
         }
         co_return Result<void>{};
     }
@@ -169,7 +163,8 @@ asio::awaitable<Result<void>> XpicoClient::reboot() const {
         co_return fail(std::move(first_error));
     }
     // Some firmware refuses the restart page but offers the same action on its Device page.
-    log->debug("{}; trying the Device page's Reboot action", first_error.message());
+    log::get(log::XPICO)
+        ->debug("{}; trying the Device page's Reboot action", first_error.message());
     auto second = co_await request(Method::Post, "/action/status", std::string(REBOOT_FORM),
                                    form_type(), options_.export_timeout);
     if (second) {

@@ -14,52 +14,11 @@ namespace {
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
 constexpr std::size_t QUOTED_REPLY_CHARS = 200;
 
-bool named(const pugi::xml_node& node, std::string_view name) {
-    return node.type() == pugi::node_element && std::string_view(node.name()) == name;
-}
-
-pugi::xml_attribute attribute(const pugi::xml_node& node, std::string_view name) {
-    for (const auto& a : node.attributes()) {
-        if (std::string_view(a.name()) == name) {
-            return a;
-        }
-    }
-    return {};
-}
-
-// Visits every node below `root` in document order until `visit` returns true. A loop rather
-// than recursion, so a deeply nested reply cannot exhaust the stack.
-template <typename Visit>
-void walk(const pugi::xml_node& root, Visit visit) {
-    auto node = root.first_child();
-    while (node) {
-        if (visit(node)) {
-            return;
-        }
-        if (const auto child = node.first_child()) {
-            node = child;
-            continue;
-        }
-        while (node != root && !node.next_sibling()) {
-            node = node.parent();
-        }
-        if (node == root) {
-            return;
-        }
-        node = node.next_sibling();
-    }
-}
-
-pugi::xml_node first_element(const pugi::xml_node& tree, std::string_view name) {
-    pugi::xml_node found;
-    walk(tree, [&](const pugi::xml_node& node) {
-        if (named(node, name)) {
-            found = node;
-            return true;
-        }
-        return false;
-    });
-    return found;
+// A predicate for pugixml's searches, which take names only as C strings.
+auto element_named(std::string_view name) {
+    return [name](const pugi::xml_node& node) {
+        return node.type() == pugi::node_element && std::string_view(node.name()) == name;
+    };
 }
 
 template <typename Int>
@@ -100,51 +59,34 @@ Result<pugi::xml_document> parse_xml(std::string_view text) {
 }
 
 std::string tag_text(const pugi::xml_node& tree, std::string_view name) {
-    const auto element = first_element(tree, name);
+    const auto element = tree.find_node(element_named(name));
     return element ? std::string(trim_white_space(element_text(element))) : std::string();
 }
 
 std::string child_text(const pugi::xml_node& element, std::string_view name) {
-    for (const auto& child : element.children()) {
-        if (named(child, name)) {
-            return std::string(trim_white_space(element_text(child)));
-        }
-    }
-    return {};
+    const auto child = element.find_child(element_named(name));
+    return child ? std::string(trim_white_space(element_text(child))) : std::string();
 }
 
 std::optional<std::string> item(const pugi::xml_node& tree, std::string_view element_name,
                                 std::string_view item_name) {
-    pugi::xml_node found;
-    walk(tree, [&](const pugi::xml_node& node) {
-        if (named(node, element_name)) {
-            const auto name = attribute(node, "name");
-            if (name && std::string_view(name.value()) == item_name) {
-                found = node;
-                return true;
-            }
-        }
-        return false;
+    const auto found = tree.find_node([&](const pugi::xml_node& node) {
+        const auto name = node.attribute("name");
+        return element_named(element_name)(node) && name && name.value() == item_name;
     });
     if (!found) {
         return std::nullopt;
     }
-    for (const auto& child : found.children()) {
-        if (named(child, "value")) {
-            return std::string(trim_white_space(element_text(child)));
-        }
-    }
-    return std::string(trim_white_space(element_text(found)));
+    const auto value = found.child("value");
+    return std::string(trim_white_space(element_text(value ? value : found)));
 }
 
 std::string element_text(const pugi::xml_node& element) {
     std::string text;
-    walk(element, [&](const pugi::xml_node& node) {
-        if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
-            text += node.value();
-        }
-        return false;
-    });
+    // text() takes both plain and CDATA character data, in document order.
+    for (const auto& hit : element.select_nodes(".//text()")) {
+        text += hit.node().value();
+    }
     return text;
 }
 
@@ -184,13 +126,13 @@ std::optional<std::int32_t> parse_rssi(std::string_view text) {
     return parse_decimal<std::int32_t>(word);
 }
 
-std::string name_file(const DeviceConfig& config) {
+std::string name_file(const DeviceConfig& config, Apostrophe apostrophe) {
     // "]]>" would end the character data early: end the section after "]]" and open a new
     // one for the ">".
     return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><xml><name><![CDATA[{}]]></name>)"
                        R"(<sample>{}</sample></xml>)",
                        replace_all(config.name, "]]>", "]]]]><![CDATA[>"),
-                       xml_escape(config.delay_unit));
+                       xml_escape(config.delay_unit, apostrophe));
 }
 
 Result<DeviceConfig> read_device_config(std::string_view reply) {
@@ -245,16 +187,12 @@ Result<std::vector<std::string>> read_wlan_profiles(std::string_view reply) {
         return fail(std::move(doc.error()));
     }
     std::vector<std::string> names;
-    walk(*doc, [&](const pugi::xml_node& node) {
-        if (named(node, "configgroup")) {
-            const auto name = attribute(node, "name");
-            const auto instance = attribute(node, "instance");
-            if (name && std::string_view(name.value()) == "WLAN Profile" && instance) {
-                names.emplace_back(instance.value());
-            }
+    for (const auto& hit : doc->select_nodes("//configgroup[@instance]")) {
+        const auto group = hit.node();
+        if (std::string_view(group.attribute("name").value()) == "WLAN Profile") {
+            names.emplace_back(group.attribute("instance").value());
         }
-        return false;
-    });
+    }
     return names;
 }
 
@@ -264,15 +202,13 @@ Result<std::vector<ScannedNetwork>> read_scan_results(std::string_view reply) {
         return fail(std::move(doc.error()));
     }
     std::vector<ScannedNetwork> networks;
-    walk(*doc, [&](const pugi::xml_node& node) {
-        if (named(node, "network")) {
-            networks.push_back(ScannedNetwork{child_text(node, "ssid"), child_text(node, "bssid"),
-                                              parse_channel(child_text(node, "channel")),
-                                              parse_rssi(child_text(node, "rssi")),
-                                              child_text(node, "flags")});
-        }
-        return false;
-    });
+    for (const auto& hit : doc->select_nodes("//network")) {
+        const auto node = hit.node();
+        networks.push_back(ScannedNetwork{child_text(node, "ssid"), child_text(node, "bssid"),
+                                          parse_channel(child_text(node, "channel")),
+                                          parse_rssi(child_text(node, "rssi")),
+                                          child_text(node, "flags")});
+    }
     return networks;
 }
 

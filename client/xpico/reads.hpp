@@ -85,7 +85,7 @@ std::optional<std::uint32_t> parse_channel(std::string_view text);
 std::optional<std::int32_t> parse_rssi(std::string_view text);
 
 // The name file as the module keeps it, the name in character data.
-std::string name_file(const DeviceConfig& config);
+std::string name_file(const DeviceConfig& config, Apostrophe apostrophe = Apostrophe::Escape);
 
 // Readers of one reply text each.
 Result<DeviceConfig> read_device_config(std::string_view reply);

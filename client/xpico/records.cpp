@@ -146,14 +146,6 @@ std::optional<std::string> check_passphrase(std::string_view passphrase) {
     return std::nullopt;
 }
 
-std::string xml_escape(std::string_view text) {
-    auto out = replace_all(text, "&", "&amp;");
-    out = replace_all(out, "<", "&lt;");
-    out = replace_all(out, ">", "&gt;");
-    out = replace_all(out, "\"", "&quot;");
-    return replace_all(out, "'", "&apos;");
-}
-
 std::string form_encode(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/error.hpp"
+#include "client/text.hpp"
 
 namespace kavrel::client::xpico {
 
@@ -102,8 +103,8 @@ inline constexpr std::string_view DELETE_ALL_PROFILES =
 // The pass-phrase rule: nothing when it holds, else the bare message.
 std::optional<std::string> check_passphrase(std::string_view passphrase);
 
-// & < > " ' as entities, the ampersand first so no entity is escaped twice.
-std::string xml_escape(std::string_view text);
+// The records' escaper is the one among the text helpers.
+using client::xml_escape;
 
 // One value of a form body: only % & + = are percent-encoded.
 std::string form_encode(std::string_view text);

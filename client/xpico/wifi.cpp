@@ -26,11 +26,6 @@ using xpico::XpicoClient;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& wifi_log() {
-    static const auto logger = log::get("kavrel_client::wifi");
-    return logger;
-}
-
 template <typename Names>
 std::string join_quoted(const Names& names) {
     std::string out;
@@ -334,7 +329,7 @@ asio::awaitable<Result<WifiReport>> apply(const XpicoClient& client, const WifiP
                 if (!xpico::connection_failed(changed.error())) {
                     co_return fail(step_error("changing the access point", changed.error()));
                 }
-                wifi_log()->debug("access point change: {}", changed.error().message());
+                log::get(log::WIFI)->debug("access point change: {}", changed.error().message());
             }
             report.disconnected =
                 !std::holds_alternative<AccessPointSettings::Keep>(plan.access_point.passphrase);

@@ -12,11 +12,6 @@ namespace kavrel::gui {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& manager_log() {
-    static const auto logger = log::get("kavrel::manager");
-    return logger;
-}
-
 // "192.168.1.20" of "192.168.1.20:10001", "fe80::1" of "[fe80::1]:10001": the IP as the id
 // writes it, without its port and brackets.
 std::string bare_ip(std::string_view id) {
@@ -295,10 +290,10 @@ void UnitEvents::deliver(const Item& item) const {
             return;
         }
         if (auto sent = app_.emit("unit", item.view); !sent) {
-            manager_log()->warn("could not update the window: {}", sent.error());
+            log::get(log::MANAGER)->warn("could not update the window: {}", sent.error());
         }
     } catch (const std::exception& e) {
-        manager_log()->warn("could not update the window: {}", e.what());
+        log::get(log::MANAGER)->warn("could not update the window: {}", e.what());
     }
 }
 

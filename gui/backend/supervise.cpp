@@ -41,11 +41,6 @@ using proto::DeviceType;
 using proto::LinkStatus;
 using proto::Message;
 
-const std::shared_ptr<spdlog::logger>& manager_log() {
-    static const auto logger = log::get("kavrel::manager");
-    return logger;
-}
-
 // A linked receiver or repeater: the units whose signal the page charts.
 bool signal_wanted(const client::DeviceState& state) {
     return state.status && state.status->device_type != DeviceType::Tx &&
@@ -251,14 +246,15 @@ asio::awaitable<void> supervise(AppHandle app, std::shared_ptr<Unit> unit,
             // The unit shows offline with the fault, and the next attempt comes as after any
             // other failure: a supervision that ended here would leave the unit on the page for
             // good, never reconnected.
-            manager_log()->error("{}: supervision failed: {}", unit->address(), *thrown);
+            log::get(log::MANAGER)->error("{}: supervision failed: {}", unit->address(), *thrown);
             unit->set_session(nullptr);
             unit->set_meta(change::ConnectionFailed{fmt::format("internal error: {}", *thrown)});
             try {
                 Manager::emit(unit);
             } catch (...) {
-                manager_log()->error("{}: could not show the failure: {}", unit->address(),
-                                     thrown_text(std::current_exception()));
+                log::get(log::MANAGER)
+                    ->error("{}: could not show the failure: {}", unit->address(),
+                            thrown_text(std::current_exception()));
             }
         }
         pause.expires_after(options->retry_wait);
@@ -354,18 +350,19 @@ asio::awaitable<void> fetch_name(std::shared_ptr<Unit> unit,
         asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_error;
     if (order[0] != 0) {
-        manager_log()->debug("{}: no name from the Wi-Fi module: deadline has elapsed",
-                             unit->address());
+        log::get(log::MANAGER)
+            ->debug("{}: no name from the Wi-Fi module: deadline has elapsed", unit->address());
         co_return;
     }
     if (thrown) {
-        manager_log()->debug("{}: no name from the Wi-Fi module: {}", unit->address(),
-                             thrown_text(thrown));
+        log::get(log::MANAGER)
+            ->debug("{}: no name from the Wi-Fi module: {}", unit->address(), thrown_text(thrown));
         co_return;
     }
     if (!config) {
-        manager_log()->debug("{}: no name from the Wi-Fi module: {}", unit->address(),
-                             client::debug(config.error()));
+        log::get(log::MANAGER)
+            ->debug("{}: no name from the Wi-Fi module: {}", unit->address(),
+                    log::Debug{config.error()});
         co_return;
     }
     unit->set_meta(change::Named{std::move(config->name)});

@@ -9,8 +9,7 @@ namespace kavrel::gui {
 
 std::function<void(std::exception_ptr)> log_thrown(std::string what) {
     return [what = std::move(what)](std::exception_ptr thrown) {
-        static const auto logger = log::get("kavrel::manager");
-        logger->error("{}: {}", what, thrown_text(std::move(thrown)));
+        log::get(log::MANAGER)->error("{}: {}", what, thrown_text(std::move(thrown)));
     };
 }
 
@@ -18,8 +17,7 @@ void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::a
                     std::string what) {
     client::spawn_detached(boost::asio::make_strand(executor), std::move(body),
                            [what = std::move(what)](std::string text) {
-                               static const auto logger = log::get("kavrel::manager");
-                               logger->error("{}: {}", what, text);
+                               log::get(log::MANAGER)->error("{}: {}", what, text);
                            });
 }
 

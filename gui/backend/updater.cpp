@@ -35,11 +35,6 @@ constexpr std::array PHASE_NAMES = {
     std::pair{UpdatePhase::Failed, std::string_view("failed")},
 };
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto logger = log::get("kavrel::update");
-    return logger;
-}
-
 Json optional_text(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json(nullptr);
 }
@@ -160,7 +155,7 @@ Updater::Updater(AppHandle app, UpdaterOptions options)
     if (auto manager = UpdateManager::open(options_.framework)) {
         framework_.emplace(std::move(*manager));
     } else {
-        logger()->debug("this copy does not update itself: {}", manager.error());
+        log::get(log::UPDATE)->debug("this copy does not update itself: {}", manager.error());
     }
     if (const auto folder = app_.log_dir()) {
         log_path_ = *folder / "update.log";
@@ -340,7 +335,7 @@ std::expected<void, std::string> Updater::restart() {
 }
 
 void Updater::log(std::string_view message) {
-    logger()->info("{}", message);
+    log::get(log::UPDATE)->info("{}", message);
     if (!log_path_) {
         return;
     }

@@ -29,10 +29,6 @@ namespace {
 // Set by WebKitWebDriver for the browser it starts; nobody else may drive the window.
 constexpr const char* DRIVER_VARIABLE = "WEBKIT_INSPECTOR_SERVER";
 
-std::shared_ptr<spdlog::logger> logger() {
-    return log::get("kavrel");
-}
-
 // Text that is not UTF-8 cannot cross into the page; it is replaced rather than lost whole.
 std::string json_text(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -180,7 +176,7 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppContext context, 
     if (!open) {
         return std::unexpected(open.error());
     }
-    logger()->debug("window module loaded");
+    log::get(log::APP)->debug("window module loaded");
     auto impl = std::make_unique<Impl>();
     impl->context = std::move(context);
     impl->setup = std::move(setup);
@@ -216,7 +212,7 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppContext context, 
                        std::function<void(std::string)> reply) { self->call(text, reply); },
         .log =
             [](int level, const std::string& text) {
-                logger()->log(static_cast<spdlog::level::level_enum>(level), "{}", text);
+                log::get(log::APP)->log(static_cast<spdlog::level::level_enum>(level), "{}", text);
             },
     };
     std::string error;
@@ -236,13 +232,13 @@ App::~App() = default;
 
 int App::run() {
     Impl& app = *impl_;
-    logger()->debug("window built");
+    log::get(log::APP)->debug("window built");
     return app.window->run([&app] {
         const AppHandle handle(app.host, app.runtime->executor(), app.runtime->blocking());
         try {
             app.table = app.setup(handle);
         } catch (const std::exception& e) {
-            logger()->error("setting up the app failed: {}", e.what());
+            log::get(log::APP)->error("setting up the app failed: {}", e.what());
         }
     });
 }

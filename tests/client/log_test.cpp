@@ -1,5 +1,7 @@
 #include "client/log.hpp"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -8,11 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "client/text.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -255,6 +259,84 @@ TEST(Loggers, ManyThreadsFetchAndLog) {
     for (const auto& line : lines) {
         ASSERT_TRUE(line.starts_with("logtest_e::shared info line ")) << line;
     }
+}
+
+// What a sink from line_sink wrote, after the time (which ends at the first 'Z').
+std::vector<std::string> written_lines(std::FILE* out) {
+    std::fflush(out);
+    std::rewind(out);
+    std::vector<std::string> lines;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr) {
+        const std::string line(buffer);
+        lines.push_back(line.substr(line.find('Z') + 1));
+    }
+    return lines;
+}
+
+TEST(LineSink, FiveColumnLevelWithAndWithoutTarget) {
+    const std::vector<std::string> bare = {
+        " TRACE t\n", " DEBUG d\n", "  INFO i\n", "  WARN w\n", " ERROR e\n", "  CRIT c\n",
+    };
+    for (const auto columns : {log::Columns::WithoutTarget, log::Columns::WithTarget}) {
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        log::set_sinks({log::line_sink(out, false, columns)});
+        log::set_filter(log::Filter(trace));
+        const auto logger = log::get("logtest_f");
+        logger->trace("t");
+        logger->debug("d");
+        logger->info("i");
+        logger->warn("w");
+        logger->error("e");
+        logger->critical("c");
+        logger->flush();
+        auto expected = bare;
+        if (columns == log::Columns::WithTarget) {
+            for (auto& line : expected) {
+                line.insert(6, " logtest_f:");
+            }
+        }
+        EXPECT_EQ(written_lines(out), expected);
+        std::fclose(out);
+    }
+    log::set_sinks({});
+}
+
+}  // namespace
+
+// Out of the test's namespace, where `debug` names a level.
+namespace costly {
+
+struct Costly {
+    int* made;
+};
+
+std::string debug(const Costly& c) {
+    ++*c.made;
+    return "Costly";
+}
+
+}  // namespace costly
+
+namespace {
+
+TEST(LazyArguments, MadeOnlyWhenTheLineIsWritten) {
+    LogCapture capture;
+    log::set_filter(log::Filter(info));
+    const auto logger = log::get("logtest_g");
+    int made = 0;
+    const costly::Costly costly{&made};
+    const std::vector<std::uint8_t> bytes = {0x79, 0x00, 0xAB};
+    const auto lazy = log::Lazy{[&] {
+        ++made;
+        return std::string("lazy");
+    }};
+    logger->debug("{} {} {}", log::Debug{costly}, lazy, kavrel::client::Hex{bytes});
+    EXPECT_EQ(made, 0);
+    logger->info("{} {} {}", log::Debug{costly}, lazy, kavrel::client::Hex{bytes});
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"logtest_g info Costly lazy 79 00 AB"});
 }
 
 }  // namespace

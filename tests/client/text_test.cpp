@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -26,6 +27,7 @@ TEST(Hex, Table) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(hex(row.bytes), row.text);
+        EXPECT_EQ(fmt::format("{}", Hex{row.bytes}), row.text);
     }
 }
 

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "client/log.hpp"
-#include "gui/shell/app_log.hpp"
 #include "gui/shell/icon.hpp"
 #include "gui/shell/thread.hpp"
 
@@ -92,17 +91,17 @@ TEST(ContextThread, WhatTheWorkThrowsComesBack) {
 }
 
 TEST(AppLog, Colour) {
-    EXPECT_TRUE(colour_wanted(nullptr));
-    EXPECT_TRUE(colour_wanted(""));
-    EXPECT_FALSE(colour_wanted("1"));
-    EXPECT_FALSE(colour_wanted("0"));
+    EXPECT_TRUE(log::colour_wanted(nullptr));
+    EXPECT_TRUE(log::colour_wanted(""));
+    EXPECT_FALSE(log::colour_wanted("1"));
+    EXPECT_FALSE(log::colour_wanted("0"));
 }
 
 TEST(AppLog, LinesCarryTimeLevelTargetAndMessage) {
     for (const bool colour : {false, true}) {
         std::FILE* out = std::tmpfile();
         ASSERT_NE(out, nullptr);
-        log::set_sinks({app_log_sink(out, colour)});
+        log::set_sinks({log::line_sink(out, colour, log::Columns::WithTarget)});
         log::set_filter(log::Filter(spdlog::level::warn));
         log::get("kavrel::manager")->warn("could not update the window: {}", "closed");
         log::get("kavrel::manager")->info("not shown");
