@@ -27,8 +27,6 @@
 
 namespace kavrel::client {
 
-using Duration = std::chrono::steady_clock::duration;
-
 struct SessionOptions {
     Duration connect_timeout = std::chrono::seconds(5);
     // Limit for the handshake reply and for the reply to each request.

@@ -34,6 +34,7 @@
 
 #include "client/address.hpp"
 #include "client/channel/broadcast.hpp"
+#include "client/error.hpp"
 #include "proto/command.hpp"
 #include "proto/message.hpp"
 #include "proto/types.hpp"
@@ -95,7 +96,6 @@ struct SimUnitInfo {
     proto::DeviceType device_type = proto::DeviceType::Tx;
 };
 
-using Duration = std::chrono::steady_clock::duration;
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // Timings and the clock, so that tests can shorten the one and fix the other.

@@ -39,8 +39,6 @@ inline constexpr std::uint16_t DEFAULT_PORT = 80;
 inline constexpr std::string_view DEFAULT_USER = "admin";
 inline constexpr std::string_view FORM_CONTENT_TYPE = "application/x-www-form-urlencoded";
 
-using Duration = std::chrono::steady_clock::duration;
-
 enum class Method : std::uint8_t { Get, Post, Put };
 
 // "GET", "POST", "PUT".
