@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
 
-    static const auto client = *xpico::XpicoClient::with_credentials(
+    static const auto client = xpico::XpicoClient::with_credentials(
         boost::asio::ip::make_address("127.0.0.1"), 80, "admin", "pw");
     const auto learnt = client.remember_login({value});
     if (learnt) {

@@ -133,11 +133,10 @@ class LoginGuard {
 class XpicoClient {
   public:
     // Port 80, user "admin" and DEFAULT_PASSWORD.
-    static Result<XpicoClient> create(const boost::asio::ip::address& address,
-                                      XpicoOptions options = {});
-    static Result<XpicoClient> with_credentials(const boost::asio::ip::address& address,
-                                                std::uint16_t port, std::string user,
-                                                std::string password, XpicoOptions options = {});
+    static XpicoClient create(const boost::asio::ip::address& address, XpicoOptions options = {});
+    static XpicoClient with_credentials(const boost::asio::ip::address& address, std::uint16_t port,
+                                        std::string user, std::string password,
+                                        XpicoOptions options = {});
 
     // "http://192.168.1.20:80", "http://[::1]:8080": the port is always written.
     const std::string& base_url() const { return base_url_; }

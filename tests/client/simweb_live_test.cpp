@@ -132,7 +132,7 @@ class Module : public ::testing::Test {
     }
 
     static XpicoClient client_of(const Endpoint& at) {
-        return *XpicoClient::with_credentials(at.address(), at.port(), "admin", "any-password");
+        return XpicoClient::with_credentials(at.address(), at.port(), "admin", "any-password");
     }
 
     kavrel::test::SimUnits sims_{4};

@@ -129,15 +129,13 @@ TEST(XpicoClient, BaseUrlAndHostHeader) {
     for (const auto& row : rows) {
         const auto client = XpicoClient::with_credentials(asio::ip::make_address(row.address),
                                                           row.port, "admin", "pw");
-        ASSERT_TRUE(client) << row.address;
-        EXPECT_EQ(client->base_url(), row.base_url);
-        EXPECT_EQ(client->host_header(), row.host);
-        EXPECT_FALSE(client->login()->has_value());
+        EXPECT_EQ(client.base_url(), row.base_url) << row.address;
+        EXPECT_EQ(client.host_header(), row.host) << row.address;
+        EXPECT_FALSE(client.login()->has_value()) << row.address;
     }
     const auto made = XpicoClient::create(asio::ip::make_address("10.0.0.7"));
-    ASSERT_TRUE(made);
-    EXPECT_EQ(made->base_url(), "http://10.0.0.7:80");
-    EXPECT_EQ(made->user(), "admin");
+    EXPECT_EQ(made.base_url(), "http://10.0.0.7:80");
+    EXPECT_EQ(made.user(), "admin");
     EXPECT_FALSE(xpico::DEFAULT_PASSWORD.empty());
 }
 
@@ -247,7 +245,7 @@ TEST(XpicoClient, DefaultPasswordGoesOutOnlyInTheLogin) {
         return Answer::reply(401, "", {{"WWW-Authenticate", "Basic realm=\"m\""}});
     });
     // A client made the way callers make one for a real unit, pointed at the test server.
-    const auto client = *XpicoClient::with_credentials(
+    const auto client = XpicoClient::with_credentials(
         asio::ip::make_address("127.0.0.1"), server.port(), std::string(xpico::DEFAULT_USER),
         std::string(xpico::DEFAULT_PASSWORD));
     LogCapture logs(xpico_filter(), LEVEL_AND_TEXT);
@@ -424,7 +422,7 @@ TEST(XpicoClient, RememberLogin) {
     };
     for (const auto& row : rows) {
         const auto client =
-            *XpicoClient::with_credentials(asio::ip::make_address("127.0.0.1"), 80, "admin", "pw");
+            XpicoClient::with_credentials(asio::ip::make_address("127.0.0.1"), 80, "admin", "pw");
         *client.login() = xpico::Login{xpico::Login::Open{}};
         const auto learnt = client.remember_login(row.values);
         std::string got;
@@ -585,7 +583,7 @@ TEST(XpicoClient, ConnectionRefused) {
         port = acceptor.local_endpoint().port();
     }
     const auto client =
-        *XpicoClient::with_credentials(asio::ip::make_address("127.0.0.1"), port, "admin", "pw");
+        XpicoClient::with_credentials(asio::ip::make_address("127.0.0.1"), port, "admin", "pw");
     const auto reply = run(client.request(Method::Get, "/x", "", std::nullopt, 5s));
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().is<Error::Http>());
