@@ -16,6 +16,7 @@
 
 #include "client/log.hpp"
 #include "client/text.hpp"
+#include "client/xpico/login.hpp"
 
 #ifndef KAVREL_XPICO_DEFAULT_PASSWORD
 #error "KAVREL_XPICO_DEFAULT_PASSWORD must be defined by the build"
