@@ -75,17 +75,14 @@ asio::awaitable<client::Result<UnitRead>> read_unit(client::Endpoint addr,
 
 // The name from the unit's Wi-Fi module; nothing when it cannot be had within NAME_LIMIT.
 asio::awaitable<std::optional<std::string>> read_name(asio::ip::address ip, TaskSettings settings) {
-    auto client = client::xpico::XpicoClient::with_credentials(
+    const auto client = client::xpico::XpicoClient::with_credentials(
         ip, settings.http_port, settings.xpico_user, settings.xpico_password);
-    if (!client) {
-        co_return std::nullopt;
-    }
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer limit(executor, NAME_LIMIT);
     // The group is built before the co_await: GCC 12 destroys temporaries of the awaited
     // expression twice. The timer winning cancels the read, and the group waits for that.
     auto race = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, client->config(), asio::deferred),
+        asio::co_spawn(executor, client.config(), asio::deferred),
         limit.async_wait(asio::deferred));
     auto [order, thrown, config, timer_error] = co_await std::move(race).async_wait(
         asio::experimental::wait_for_one(), asio::use_awaitable);

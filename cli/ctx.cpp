@@ -46,12 +46,8 @@ Result<client::xpico::XpicoClient> Ctx::xpico(std::string_view target) const {
     if (!addr) {
         return fail(addr.error());
     }
-    auto made = client::xpico::XpicoClient::with_credentials(addr->address(), http_port, xpico_user,
-                                                             xpico_password);
-    if (!made) {
-        return fail(Error(std::move(made.error())));
-    }
-    return std::move(*made);
+    return client::xpico::XpicoClient::with_credentials(addr->address(), http_port, xpico_user,
+                                                        xpico_password);
 }
 
 }  // namespace kavrel::cli

@@ -2,6 +2,7 @@
 // The display texts are fixed English sentences that callers show unchanged.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -76,6 +77,9 @@ struct Error {
 
 template <typename T>
 using Result = std::expected<T, Error>;
+
+// Time limits and waits, throughout the library.
+using Duration = std::chrono::steady_clock::duration;
 
 inline std::unexpected<Error> fail(Error e) {
     return std::unexpected<Error>(std::move(e));

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "client/xpico.hpp"
+#include "client/xpico/login.hpp"
 
 namespace xpico = kavrel::client::xpico;
 
@@ -31,11 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
 
-    static const auto client = *xpico::XpicoClient::with_credentials(
+    static const auto client = xpico::XpicoClient::with_credentials(
         boost::asio::ip::make_address("127.0.0.1"), 80, "admin", "pw");
-    const auto learnt = client.remember_login({value});
+    const auto learnt = xpico::LoginAccess::remember_login(client, {value});
     if (learnt) {
-        const auto authorization = client.credentials(xpico::Method::Get, "/x", value);
+        const auto authorization =
+            xpico::LoginAccess::credentials(client, xpico::Method::Get, "/x", value);
         if (!authorization) {
             std::abort();
         }

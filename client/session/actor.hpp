@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "client/session/handle.hpp"
+#include "client/session/pending.hpp"
 #include "proto/framer.hpp"
 
 namespace kavrel::client::detail {

@@ -19,6 +19,7 @@
 
 #include "client/log.hpp"
 #include "client/session/actor.hpp"
+#include "client/session/pending.hpp"
 #include "client/text.hpp"
 #include "proto/framer.hpp"
 
@@ -138,6 +139,19 @@ asio::awaitable<Result<Session>> connect_on_strand(
 }
 
 }  // namespace
+
+Session::Session(Endpoint addr, Queue<Pending>::Sender requests, Watch<DeviceState>::Receiver state,
+                 Broadcast<Event>::Sender events, proto::Handshake handshake,
+                 proto::Dialect dialect)
+    : addr_(addr),
+      requests_(std::move(requests)),
+      state_(std::move(state)),
+      events_(std::move(events)),
+      handshake_(handshake),
+      dialect_(dialect) {}
+
+Session::Session(Session&&) noexcept = default;
+Session::~Session() = default;
 
 void Pending::complete(Reply result) {
     if (reply) {

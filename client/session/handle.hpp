@@ -27,8 +27,6 @@
 
 namespace kavrel::client {
 
-using Duration = std::chrono::steady_clock::duration;
-
 struct SessionOptions {
     Duration connect_timeout = std::chrono::seconds(5);
     // Limit for the handshake reply and for the reply to each request.
@@ -45,32 +43,21 @@ struct SessionOptions {
 // missing reply counts as success).
 using Reply = Result<std::optional<proto::Message>>;
 
-// One request on its way from a handle to the actor.
-struct Pending {
-    std::optional<OneShot<Reply>::Sender> reply;  // absent for the actor's own battery query
-    std::vector<std::uint8_t> expect;             // message codes that complete it
-    bool stops_polling = false;                   // ToggleDravel, Reboot
-    bool unlinks = false;                         // Unlink
-    std::array<std::uint8_t, 5> bytes{};
-
-    // Delivers the result; dropped silently when nobody waits for it.
-    void complete(Reply result);
-};
+// One request on its way from a handle to the actor (session/pending.hpp).
+struct Pending;
 
 class Session {
   public:
     // Connects, shakes hands and starts the actor on a strand of the caller's executor.
     static boost::asio::awaitable<Result<Session>> connect(Endpoint addr, SessionOptions options);
 
-    Session(Session&&) noexcept = default;
+    Session(Session&&) noexcept;
     Session& operator=(Session&&) = delete;
     // Dropping the last handle ends the connection ("session closed").
-    ~Session() = default;
+    ~Session();
 
     // Asks one command and waits for the reply that completes it.
     boost::asio::awaitable<Reply> send(proto::Command command) const;
-    // Hands a request to the actor and waits for its result.
-    boost::asio::awaitable<Reply> enqueue(Pending pending) const;
     // Five bytes of the caller's choosing, without the dialect check.
     boost::asio::awaitable<Reply> send_raw(std::array<std::uint8_t, 5> bytes,
                                            std::vector<std::uint8_t> expect) const;
@@ -87,13 +74,10 @@ class Session {
 
   private:
     Session(Endpoint addr, Queue<Pending>::Sender requests, Watch<DeviceState>::Receiver state,
-            Broadcast<Event>::Sender events, proto::Handshake handshake, proto::Dialect dialect)
-        : addr_(addr),
-          requests_(std::move(requests)),
-          state_(std::move(state)),
-          events_(std::move(events)),
-          handshake_(handshake),
-          dialect_(dialect) {}
+            Broadcast<Event>::Sender events, proto::Handshake handshake, proto::Dialect dialect);
+
+    // Hands a request to the actor and waits for its result.
+    boost::asio::awaitable<Reply> enqueue(Pending pending) const;
 
     Endpoint addr_;
     Queue<Pending>::Sender requests_;

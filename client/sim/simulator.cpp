@@ -2,6 +2,7 @@
 // a simulated Wi-Fi module; per accepted control connection a task that answers requests,
 // writes what other units push to this one, and reports the signal on its own when asked to.
 #include "client/sim/simulator.hpp"
+#include "client/sim/world.hpp"
 
 #include <algorithm>
 #include <type_traits>

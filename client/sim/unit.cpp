@@ -4,6 +4,7 @@
 
 #include "client/log.hpp"
 #include "client/sim/simulator.hpp"
+#include "client/sim/world.hpp"
 #include "client/text.hpp"
 
 namespace kavrel::client::sim {

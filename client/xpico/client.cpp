@@ -16,6 +16,7 @@
 
 #include "client/log.hpp"
 #include "client/text.hpp"
+#include "client/xpico/login.hpp"
 
 #ifndef KAVREL_XPICO_DEFAULT_PASSWORD
 #error "KAVREL_XPICO_DEFAULT_PASSWORD must be defined by the build"
@@ -257,14 +258,14 @@ XpicoClient::XpicoClient(asio::ip::address address, std::uint16_t port, std::str
     host_header_ = port_ == DEFAULT_PORT ? host : fmt::format("{}:{}", host, port_);
 }
 
-Result<XpicoClient> XpicoClient::create(const asio::ip::address& address, XpicoOptions options) {
+XpicoClient XpicoClient::create(const asio::ip::address& address, XpicoOptions options) {
     return with_credentials(address, DEFAULT_PORT, std::string(DEFAULT_USER),
                             std::string(DEFAULT_PASSWORD), options);
 }
 
-Result<XpicoClient> XpicoClient::with_credentials(const asio::ip::address& address,
-                                                  std::uint16_t port, std::string user,
-                                                  std::string password, XpicoOptions options) {
+XpicoClient XpicoClient::with_credentials(const asio::ip::address& address, std::uint16_t port,
+                                          std::string user, std::string password,
+                                          XpicoOptions options) {
     return XpicoClient(address, port, std::move(user), std::move(password), options);
 }
 

@@ -26,7 +26,6 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "client/error.hpp"
-#include "client/xpico/digest.hpp"
 #include "client/xpico/reads.hpp"
 #include "client/xpico/records.hpp"
 
@@ -39,42 +38,10 @@ inline constexpr std::uint16_t DEFAULT_PORT = 80;
 inline constexpr std::string_view DEFAULT_USER = "admin";
 inline constexpr std::string_view FORM_CONTENT_TYPE = "application/x-www-form-urlencoded";
 
-using Duration = std::chrono::steady_clock::duration;
-
 enum class Method : std::uint8_t { Get, Post, Put };
 
 // "GET", "POST", "PUT".
 std::string_view method_name(Method method);
-
-// The login kind of a module.
-struct Login {
-    // The module answered the login probe without asking for a login.
-    struct Open {
-        friend bool operator==(const Open&, const Open&) = default;
-    };
-    // The module asked for a login and offered no Digest challenge.
-    struct Basic {
-        friend bool operator==(const Basic&, const Basic&) = default;
-    };
-    // The module's Digest challenge, and how many answers were made to it.
-    struct Digest {
-        digest::Challenge challenge;
-        std::uint32_t nonce_count = 0;
-        friend bool operator==(const Digest&, const Digest&) = default;
-    };
-
-    std::variant<Open, Basic, Digest> value;
-
-    template <typename T>
-    const T* get() const {
-        return std::get_if<T>(&value);
-    }
-    template <typename T>
-    bool is() const {
-        return std::holds_alternative<T>(value);
-    }
-    friend bool operator==(const Login&, const Login&) = default;
-};
 
 // Limits and waits of a client; tests shorten them.
 struct XpicoOptions {
@@ -96,50 +63,20 @@ struct Exchange {
     std::string text;
 };
 
-// A reply whose head has been read and whose body has not. It holds the connection, which
-// closes when the reply is dropped.
-class Response {
-  public:
-    struct State;
-    explicit Response(std::unique_ptr<State> state);
-    Response(Response&&) noexcept;
-    Response& operator=(Response&&) noexcept;
-    ~Response();
-
-    std::uint16_t status() const;
-    // The values of every header of that name (any letter case), in the order received.
-    std::vector<std::string> header_values(std::string_view name) const;
-    // Reads the rest of the body within the request's deadline, as UTF-8 text with invalid
-    // sequences replaced by U+FFFD. Once only.
-    boost::asio::awaitable<Result<std::string>> read_body();
-    // Closes the connection without reading further.
-    void close();
-
-  private:
-    std::unique_ptr<State> state_;
-};
-
-// The login slot, locked for as long as this guard lives. Never keep one across a co_await.
-class LoginGuard {
-  public:
-    LoginGuard(std::mutex& mutex, std::optional<Login>& login) : lock_(mutex), login_(&login) {}
-    std::optional<Login>& operator*() const { return *login_; }
-    std::optional<Login>* operator->() const { return login_; }
-
-  private:
-    std::unique_lock<std::mutex> lock_;
-    std::optional<Login>* login_;
-};
+// The login a module wants, a locked hold on it, and a reply with its body unread: the client's
+// own parts (xpico/login.hpp).
+struct Login;
+class LoginGuard;
+class Response;
 
 // The client of one module. Copies share what was learnt about the module's login.
 class XpicoClient {
   public:
     // Port 80, user "admin" and DEFAULT_PASSWORD.
-    static Result<XpicoClient> create(const boost::asio::ip::address& address,
-                                      XpicoOptions options = {});
-    static Result<XpicoClient> with_credentials(const boost::asio::ip::address& address,
-                                                std::uint16_t port, std::string user,
-                                                std::string password, XpicoOptions options = {});
+    static XpicoClient create(const boost::asio::ip::address& address, XpicoOptions options = {});
+    static XpicoClient with_credentials(const boost::asio::ip::address& address, std::uint16_t port,
+                                        std::string user, std::string password,
+                                        XpicoOptions options = {});
 
     // "http://192.168.1.20:80", "http://[::1]:8080": the port is always written.
     const std::string& base_url() const { return base_url_; }
@@ -161,20 +98,6 @@ class XpicoClient {
                                                       std::string body,
                                                       std::optional<std::string> content_type,
                                                       Duration timeout) const;
-    // One HTTP request with the login as known now; gives the reply with its body unread.
-    // The arguments must outlive the awaiting of the result.
-    boost::asio::awaitable<Result<Response>> send(Method method, std::string_view path,
-                                                  std::string_view body,
-                                                  std::optional<std::string_view> content_type,
-                                                  Duration timeout) const;
-    // The Authorization value for this request, if the login asks for one. The body is hashed
-    // when a Digest challenge asks for qop "auth-int".
-    Result<std::optional<std::string>> credentials(Method method, std::string_view path,
-                                                   std::string_view body) const;
-    // Learns the login from the WWW-Authenticate values of a 401 reply, in the order received.
-    Result<void> remember_login(const std::vector<std::string>& www_authenticate) const;
-    // The login slot, locked.
-    LoginGuard login() const;
 
     // --- writes ---
 
@@ -228,10 +151,23 @@ class XpicoClient {
         const AccessPointSettings& settings) const;
 
   private:
-    struct LoginSlot {
-        std::mutex mutex;
-        std::optional<Login> login;
-    };
+    friend struct LoginAccess;
+    struct LoginSlot;
+
+    // One HTTP request with the login as known now; gives the reply with its body unread.
+    // The arguments must outlive the awaiting of the result.
+    boost::asio::awaitable<Result<Response>> send(Method method, std::string_view path,
+                                                  std::string_view body,
+                                                  std::optional<std::string_view> content_type,
+                                                  Duration timeout) const;
+    // The Authorization value for this request, if the login asks for one. The body is hashed
+    // when a Digest challenge asks for qop "auth-int".
+    Result<std::optional<std::string>> credentials(Method method, std::string_view path,
+                                                   std::string_view body) const;
+    // Learns the login from the WWW-Authenticate values of a 401 reply, in the order received.
+    Result<void> remember_login(const std::vector<std::string>& www_authenticate) const;
+    // The login slot, locked.
+    LoginGuard login() const;
 
     XpicoClient(boost::asio::ip::address address, std::uint16_t port, std::string user,
                 std::string password, XpicoOptions options);

@@ -68,14 +68,10 @@ Json Unit::view() const {
 
 std::expected<client::xpico::XpicoClient, std::string> Unit::xpico() const {
     using client::xpico::XpicoClient;
-    auto made = web_ ? XpicoClient::with_credentials(
-                           web_->address(), web_->port(), std::string(client::xpico::DEFAULT_USER),
-                           std::string(client::xpico::DEFAULT_PASSWORD), options_->xpico)
-                     : XpicoClient::create(addr_.address(), options_->xpico);
-    if (!made) {
-        return std::unexpected(made.error().message());
-    }
-    return std::move(*made);
+    return web_ ? XpicoClient::with_credentials(
+                      web_->address(), web_->port(), std::string(client::xpico::DEFAULT_USER),
+                      std::string(client::xpico::DEFAULT_PASSWORD), options_->xpico)
+                : XpicoClient::create(addr_.address(), options_->xpico);
 }
 
 Meta Unit::meta() const {

@@ -126,9 +126,9 @@ bool via_own_ap(const client::Endpoint& control, bool has_web) {
     return !has_web && address.is_v4() && address.to_v4().to_bytes() == OWN_AP_ADDRESS;
 }
 
-client::xpico::Duration scan_wait(bool has_web) {
+client::Duration scan_wait(bool has_web) {
     using namespace std::chrono_literals;
-    return has_web ? client::xpico::Duration(400ms) : client::xpico::Duration(4s);
+    return has_web ? client::Duration(400ms) : client::Duration(4s);
 }
 
 namespace view {

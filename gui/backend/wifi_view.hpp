@@ -73,7 +73,7 @@ bool via_own_ap(const client::Endpoint& control, bool has_web);
 
 // How long a scan runs before its results are read: a real module needs seconds to hear every
 // channel, a simulated one (a unit with its own web address) has its list at once.
-client::xpico::Duration scan_wait(bool has_web);
+client::Duration scan_wait(bool has_web);
 
 namespace view {
 

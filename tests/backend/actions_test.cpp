@@ -1,12 +1,17 @@
 // The page's actions carried out on simulated units: what goes on the wire, what the unit then
 // shows, and the refusals that reach no unit.
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "client/text.hpp"
 #include "gui/backend/commands.hpp"
+#include "proto/command.hpp"
 #include "tests/backend/backend_support.hpp"
 
 namespace {
@@ -19,13 +24,37 @@ using proto::Dialect;
 class Actions : public ::testing::Test {
   protected:
     void start(std::vector<client::sim::SimUnitConfig> configs) {
+        std::vector<Dialect> dialects;
+        for (const auto& config : configs) {
+            dialects.push_back(config.dialect);
+        }
         sims_.emplace(std::move(configs));
         for (std::size_t i = 0; i < sims_->size(); ++i) {
             // Demo units: no name fetch goes looking for a module.
             ids_.push_back(b_.manager->add(sims_->endpoint(i), true, std::nullopt, "unit"));
         }
-        for (const auto& id : ids_) {
-            ASSERT_TRUE(b_.wait_view(id, online)) << id;
+        for (std::size_t i = 0; i < ids_.size(); ++i) {
+            ASSERT_TRUE(b_.wait_view(ids_[i], online)) << ids_[i];
+            // The add may show a unit online before the refresh after connecting is over; the
+            // refresh's last query gone out means none of its requests comes later.
+            ASSERT_TRUE(refreshed(i, dialects[i])) << ids_[i];
+        }
+    }
+
+    bool refreshed(std::size_t unit, Dialect dialect) {
+        const auto last = dialect >= Dialect::V3_0 ? proto::Command(proto::Command::GetBattery{})
+                                                   : proto::Command(proto::Command::GetLinkMac{});
+        const auto bytes = client::hex(last.encode());
+        const auto until = std::chrono::steady_clock::now() + BOUND;
+        for (;;) {
+            const auto all = log_.sent_to(sims_->addr(unit));
+            if (std::find(all.begin(), all.end(), bytes) != all.end()) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
         }
     }
 

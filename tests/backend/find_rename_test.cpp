@@ -159,7 +159,7 @@ class Rename : public ::testing::Test {
         auto read = b_.run([](client::xpico::XpicoClient c)
                                -> asio::awaitable<client::Result<client::xpico::DeviceConfig>> {
             co_return co_await c.config();
-        }(std::move(*client)));
+        }(std::move(client)));
         EXPECT_TRUE(read) << read.error().message();
         return read ? *read : client::xpico::DeviceConfig{};
     }

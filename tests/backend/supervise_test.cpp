@@ -1,11 +1,14 @@
 // The supervision of units: connecting, failing, following a session, the signal policy, the
 // name fetch, and nothing shown of a removed unit.
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -30,22 +33,41 @@ std::vector<std::string> meta_lines(const std::vector<Json>& views) {
     return out;
 }
 
+// Whether `lines` are the supervision's `attempts` with the one event of the add somewhere among
+// them. The add shows the unit as the manager finds it, which on a busy machine may be after the
+// first attempt began or even failed: so that event repeats a line the supervision shows at or
+// before its place.
+bool attempts_and_the_add(const std::vector<std::string>& lines,
+                          const std::vector<std::string>& attempts) {
+    if (lines.size() != attempts.size() + 1) {
+        return false;
+    }
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        auto rest = lines;
+        rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(at));
+        const auto shown =
+            attempts.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1, attempts.size()));
+        if (rest == attempts && std::find(attempts.begin(), shown, lines[at]) != shown) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST(Supervision, ARefusingUnitIsTriedAgainAndAgain) {
     Backend b;
     const auto id = b.add(fmt::format("127.0.0.1:{}", free_port()));
     // Each attempt shows itself, then its failure; the failure stays until the next success.
     ASSERT_TRUE(
         b.wait_events([&](const Events& e) { return Backend::views_in(e, id).size() >= 7; }));
-    const auto lines = meta_lines(b.views(id));
+    auto lines = meta_lines(b.views(id));
+    lines.resize(7);
     const std::string refused = R"("I/O error: Connection refused")";
-    // The first event is either the manager's or the task's: both show the unit connecting.
-    EXPECT_EQ(lines[0], "connecting offline null");
-    EXPECT_EQ(lines[1], "connecting offline null");
-    EXPECT_EQ(lines[2], "- offline " + refused);
-    EXPECT_EQ(lines[3], "connecting offline " + refused);
-    EXPECT_EQ(lines[4], "- offline " + refused);
-    EXPECT_EQ(lines[5], "connecting offline " + refused);
-    EXPECT_EQ(lines[6], "- offline " + refused);
+    const std::vector<std::string> attempts = {
+        "connecting offline null", "- offline " + refused,          "connecting offline " + refused,
+        "- offline " + refused,    "connecting offline " + refused, "- offline " + refused,
+    };
+    EXPECT_TRUE(attempts_and_the_add(lines, attempts)) << fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 TEST(Supervision, AListenerThatNeverAnswersTimesOutAndIsTriedAgain) {

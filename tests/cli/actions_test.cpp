@@ -509,10 +509,8 @@ asio::awaitable<void> write_config(client::xpico::XpicoClient client, DeviceConf
 }
 
 client::xpico::XpicoClient module_client(const SimInProcess& sim, std::size_t i) {
-    auto client = client::xpico::XpicoClient::with_credentials(
-        asio::ip::address_v4::loopback(), sim.unit(i).web->port(), "admin", "unused");
-    EXPECT_TRUE(client.has_value());
-    return std::move(*client);
+    return client::xpico::XpicoClient::with_credentials(asio::ip::address_v4::loopback(),
+                                                        sim.unit(i).web->port(), "admin", "unused");
 }
 
 // The module's name file as the client reads it.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/session/pending.hpp"
 #include "tests/client/session_support.hpp"
 
 namespace {

@@ -28,6 +28,7 @@
 #include "client/address.hpp"
 #include "client/session.hpp"
 #include "client/sim.hpp"
+#include "client/sim/world.hpp"
 #include "client/text.hpp"
 #include "sim_support.hpp"
 #include "tests/support/run.hpp"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "client/sim.hpp"
+#include "client/sim/world.hpp"
 #include "sim_support.hpp"
 
 namespace {

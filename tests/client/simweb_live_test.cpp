@@ -29,6 +29,7 @@
 #include "client/sim.hpp"
 #include "client/sim/web.hpp"
 #include "client/xpico.hpp"
+#include "client/xpico/login.hpp"
 #include "simweb_support.hpp"
 #include "tests/support/sim_units.hpp"
 #include "xpico_test_util.hpp"
@@ -132,7 +133,7 @@ class Module : public ::testing::Test {
     }
 
     static XpicoClient client_of(const Endpoint& at) {
-        return *XpicoClient::with_credentials(at.address(), at.port(), "admin", "any-password");
+        return XpicoClient::with_credentials(at.address(), at.port(), "admin", "any-password");
     }
 
     kavrel::test::SimUnits sims_{4};
@@ -152,7 +153,7 @@ TEST_F(Module, FreshUnitReads) {
     EXPECT_EQ(*module, (xpico::ModuleStatus{"Aug 12 2016", "1"}));
     // The login probe before that export found a module that asks for no login.
     {
-        const auto login = client.login();
+        const auto login = xpico::LoginAccess::login(client);
         ASSERT_TRUE(login->has_value());
         EXPECT_TRUE((*login)->is<xpico::Login::Open>());
     }

@@ -470,8 +470,8 @@ TEST(Wifi, AccessPointChangeThroughItself) {
             asio::ip::tcp::acceptor gone(io, {asio::ip::make_address("127.0.0.1"), 0});
             const auto port = gone.local_endpoint().port();
             gone.close();
-            client = *XpicoClient::with_credentials(asio::ip::make_address("127.0.0.1"), port,
-                                                    "admin", "pw", options);
+            client = XpicoClient::with_credentials(asio::ip::make_address("127.0.0.1"), port,
+                                                   "admin", "pw", options);
         }
         WifiPlan plan;
         plan.access_point.passphrase = std::string("ap-pass-123");

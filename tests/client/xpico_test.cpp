@@ -1,5 +1,6 @@
 // Transport and login of the Wi-Fi module client against a scripted HTTP server on 127.0.0.1.
 #include "client/xpico.hpp"
+#include "client/xpico/login.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -129,15 +130,13 @@ TEST(XpicoClient, BaseUrlAndHostHeader) {
     for (const auto& row : rows) {
         const auto client = XpicoClient::with_credentials(asio::ip::make_address(row.address),
                                                           row.port, "admin", "pw");
-        ASSERT_TRUE(client) << row.address;
-        EXPECT_EQ(client->base_url(), row.base_url);
-        EXPECT_EQ(client->host_header(), row.host);
-        EXPECT_FALSE(client->login()->has_value());
+        EXPECT_EQ(client.base_url(), row.base_url) << row.address;
+        EXPECT_EQ(client.host_header(), row.host) << row.address;
+        EXPECT_FALSE(xpico::LoginAccess::login(client)->has_value()) << row.address;
     }
     const auto made = XpicoClient::create(asio::ip::make_address("10.0.0.7"));
-    ASSERT_TRUE(made);
-    EXPECT_EQ(made->base_url(), "http://10.0.0.7:80");
-    EXPECT_EQ(made->user(), "admin");
+    EXPECT_EQ(made.base_url(), "http://10.0.0.7:80");
+    EXPECT_EQ(made.user(), "admin");
     EXPECT_FALSE(xpico::DEFAULT_PASSWORD.empty());
 }
 
@@ -178,8 +177,8 @@ TEST(XpicoClient, RequestsOnTheWire) {
     }
     // one connection per request
     EXPECT_EQ(server.connections(), expected.size());
-    ASSERT_TRUE(client.login()->has_value());
-    EXPECT_TRUE((*client.login())->is<xpico::Login::Open>());
+    ASSERT_TRUE(xpico::LoginAccess::login(client)->has_value());
+    EXPECT_TRUE((*xpico::LoginAccess::login(client))->is<xpico::Login::Open>());
 }
 
 TEST(XpicoClient, OpenModule) {
@@ -188,7 +187,7 @@ TEST(XpicoClient, OpenModule) {
 
     // A reply other than 401 to a body-less request teaches nothing.
     EXPECT_EQ(run(client.request(Method::Get, "/a", "", std::nullopt, 5s)).value_or(""), "fine");
-    EXPECT_FALSE(client.login()->has_value());
+    EXPECT_FALSE(xpico::LoginAccess::login(client)->has_value());
 
     // The probe goes out with its own time-out whatever the caller's, and teaches Open.
     EXPECT_EQ(run(client.request(Method::Post, "/b", "x=1", form(), 1s)).value_or(""), "fine");
@@ -199,7 +198,7 @@ TEST(XpicoClient, OpenModule) {
         EXPECT_FALSE(r.header("Authorization")) << r.target;
     }
     EXPECT_EQ(server.requests()[1].body, PROBE_BODY);
-    EXPECT_TRUE((*client.login())->is<xpico::Login::Open>());
+    EXPECT_TRUE((*xpico::LoginAccess::login(client))->is<xpico::Login::Open>());
 }
 
 TEST(XpicoClient, BasicLogin) {
@@ -219,7 +218,7 @@ TEST(XpicoClient, BasicLogin) {
               (std::vector<std::string>{"POST /export/status", "POST /x", "GET /y"}));
     EXPECT_EQ(server.requests()[1].header("Authorization"), expected);
     EXPECT_EQ(server.requests()[2].header("Authorization"), expected);
-    EXPECT_TRUE((*client.login())->is<xpico::Login::Basic>());
+    EXPECT_TRUE((*xpico::LoginAccess::login(client))->is<xpico::Login::Basic>());
 }
 
 TEST(XpicoClient, BasicLoginLearntFromARequestWithoutBody) {
@@ -247,7 +246,7 @@ TEST(XpicoClient, DefaultPasswordGoesOutOnlyInTheLogin) {
         return Answer::reply(401, "", {{"WWW-Authenticate", "Basic realm=\"m\""}});
     });
     // A client made the way callers make one for a real unit, pointed at the test server.
-    const auto client = *XpicoClient::with_credentials(
+    const auto client = XpicoClient::with_credentials(
         asio::ip::make_address("127.0.0.1"), server.port(), std::string(xpico::DEFAULT_USER),
         std::string(xpico::DEFAULT_PASSWORD));
     LogCapture logs(xpico_filter(), LEVEL_AND_TEXT);
@@ -424,18 +423,19 @@ TEST(XpicoClient, RememberLogin) {
     };
     for (const auto& row : rows) {
         const auto client =
-            *XpicoClient::with_credentials(asio::ip::make_address("127.0.0.1"), 80, "admin", "pw");
-        *client.login() = xpico::Login{xpico::Login::Open{}};
-        const auto learnt = client.remember_login(row.values);
+            XpicoClient::with_credentials(asio::ip::make_address("127.0.0.1"), 80, "admin", "pw");
+        *xpico::LoginAccess::login(client) = xpico::Login{xpico::Login::Open{}};
+        const auto learnt = xpico::LoginAccess::remember_login(client, row.values);
         std::string got;
         if (!learnt) {
             got = learnt.error().message();
             // a failure leaves the login as it was
-            EXPECT_TRUE((*client.login())->is<xpico::Login::Open>()) << row.what;
-        } else if (const auto* d = (*client.login())->get<xpico::Login::Digest>()) {
+            EXPECT_TRUE((*xpico::LoginAccess::login(client))->is<xpico::Login::Open>()) << row.what;
+        } else if (const auto* d =
+                       (*xpico::LoginAccess::login(client))->get<xpico::Login::Digest>()) {
             got = "Digest " + d->challenge.nonce;
             EXPECT_EQ(d->nonce_count, 0u);
-        } else if ((*client.login())->is<xpico::Login::Basic>()) {
+        } else if ((*xpico::LoginAccess::login(client))->is<xpico::Login::Basic>()) {
             got = "Basic";
         }
         EXPECT_EQ(got, row.expected) << row.what;
@@ -453,7 +453,7 @@ TEST(XpicoClient, BadChallengeFailsTheExchange) {
               "HTTP: bad digest challenge \"Digest realm=\\\"r\\\"\": the challenge has no nonce");
     // the probe alone: nothing was sent with a login nobody knows
     EXPECT_EQ(targets(server), (std::vector<std::string>{"POST /export/status"}));
-    EXPECT_FALSE(client.login()->has_value());
+    EXPECT_FALSE(xpico::LoginAccess::login(client)->has_value());
 
     const auto get = run(client.request(Method::Get, "/y", "", std::nullopt, 5s));
     ASSERT_FALSE(get);
@@ -585,7 +585,7 @@ TEST(XpicoClient, ConnectionRefused) {
         port = acceptor.local_endpoint().port();
     }
     const auto client =
-        *XpicoClient::with_credentials(asio::ip::make_address("127.0.0.1"), port, "admin", "pw");
+        XpicoClient::with_credentials(asio::ip::make_address("127.0.0.1"), port, "admin", "pw");
     const auto reply = run(client.request(Method::Get, "/x", "", std::nullopt, 5s));
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().is<Error::Http>());

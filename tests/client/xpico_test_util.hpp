@@ -33,8 +33,8 @@ inline constexpr std::string_view PROBE_BODY = "optionalGroupList=Device";
 
 inline XpicoClient client_for(const HttpTestServer& server,
                               client::xpico::XpicoOptions options = {}) {
-    return *XpicoClient::with_credentials(asio::ip::make_address("127.0.0.1"), server.port(),
-                                          "admin", std::string(PASSWORD), options);
+    return XpicoClient::with_credentials(asio::ip::make_address("127.0.0.1"), server.port(),
+                                         "admin", std::string(PASSWORD), options);
 }
 
 inline std::string form() {
