@@ -18,10 +18,6 @@ using parser::Arg;
 using parser::CommandDef;
 using Kind = parser::Arg::Kind;
 
-Arg target() {
-    return {.id = "target", .value_name = "TARGET", .positional = true, .required = true};
-}
-
 Arg targets(std::string help = {}) {
     return {.id = "targets",
             .value_name = "TARGETS",
@@ -102,7 +98,7 @@ std::vector<Arg> discover_options() {
 CommandDef set_command() {
     CommandDef set{.name = "set", .about = "Change a setting", .subcommand_required = true};
     set.args = {
-        target(),
+        parser::target_arg(),
         {.id = "force",
          .long_name = "force",
          .kind = Kind::Flag,
@@ -361,7 +357,7 @@ parser::CommandDef cli_command() {
          .args = std::move(status_args)},
         {.name = "watch",
          .about = "Stay connected to a unit and print every change (Ctrl-C to stop)",
-         .args = {target()}},
+         .args = {parser::target_arg()}},
         set_command(),
         {.name = "identify",
          .about = "Blink units' LEDs so you can find them",
@@ -393,11 +389,11 @@ parser::CommandDef cli_command() {
          .args = {targets()}},
         {.name = "linking-mode",
          .about = "Turn linking mode on or off (like the link button on the unit)",
-         .args = {target(), state()}},
+         .args = {parser::target_arg(), state()}},
         {.name = "dravel",
          .about = "Turn Dravel mode on or off. The unit restarts",
-         .args = {target(), state()}},
-        {.name = "reboot", .about = "Restart a unit", .args = {target()}},
+         .args = {parser::target_arg(), state()}},
+        {.name = "reboot", .about = "Restart a unit", .args = {parser::target_arg()}},
         {.name = "channels",
          .about = "Show which channels a zone allows (the unit's zone if a unit is given)",
          .args =
@@ -411,13 +407,14 @@ parser::CommandDef cli_command() {
              }},
         {.name = "name",
          .about = "Show or change a unit's name (stored on its Wi-Fi module)",
-         .args = {target(), {.id = "new_name", .value_name = "NEW_NAME", .positional = true}}},
+         .args = {parser::target_arg(),
+                  {.id = "new_name", .value_name = "NEW_NAME", .positional = true}}},
         std::move(wifi),
         {.name = "raw",
          .about = "Send a raw 5-byte command and print everything that comes back",
          .args =
              {
-                 target(),
+                 parser::target_arg(),
                  {.id = "hex",
                   .value_name = "HEX",
                   .positional = true,

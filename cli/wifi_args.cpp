@@ -12,10 +12,6 @@ using parser::Arg;
 using parser::CommandDef;
 using Kind = parser::Arg::Kind;
 
-Arg target() {
-    return {.id = "target", .value_name = "TARGET", .positional = true, .required = true};
-}
-
 Arg flag(std::string id, std::string help = {}) {
     auto long_name = id;
     for (auto& c : long_name) {
@@ -136,10 +132,10 @@ void add_wifi_subcommands(CommandDef& wifi) {
     wifi.subcommands = {
         {.name = "status",
          .about = "Module firmware, its own access point and its connection to your network",
-         .args = {target()}},
+         .args = {parser::target_arg()}},
         {.name = "scan",
          .about = "List the networks the module can see",
-         .args = {target(), std::move(scan_wait)}},
+         .args = {parser::target_arg(), std::move(scan_wait)}},
         {.name = "join",
          .about = "Make units join one Wi-Fi network (replaces their saved networks; the module "
                   "restarts)",
@@ -162,15 +158,15 @@ void add_wifi_subcommands(CommandDef& wifi) {
          .args = std::move(ap_args)},
         {.name = "ssid-visible",
          .about = "Show or hide the SSID of the unit's own access point",
-         .args = {target(), std::move(state)}},
+         .args = {parser::target_arg(), std::move(state)}},
         {.name = "export",
          .about = "Print the module's configuration (or status) as XML. Passwords are not "
                   "included",
-         .args = {target(),
+         .args = {parser::target_arg(),
                   option("group", "GROUP",
                          "Only these groups, e.g. \"Access Point:ap0\" or \"WLAN Profile;Radio\""),
                   flag("status", "Export status instead of configuration")}},
-        {.name = "reboot", .about = "Restart the Wi-Fi module", .args = {target()}},
+        {.name = "reboot", .about = "Restart the Wi-Fi module", .args = {parser::target_arg()}},
     };
 }
 

@@ -61,6 +61,11 @@ struct Arg {
     Check check = {};                               // absent: any text
 };
 
+// The one unit address a command acts on: "TARGET", positional and required.
+inline Arg target_arg() {
+    return {.id = "target", .value_name = "TARGET", .positional = true, .required = true};
+}
+
 struct CommandDef {
     std::string name = {};
     std::string about = {};

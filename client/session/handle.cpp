@@ -127,10 +127,10 @@ asio::awaitable<Result<Session>> connect_on_strand(
     const auto dialect = options.dialect ? options.dialect : proto::Dialect::for_hmi(handshake.hmi);
     if (!dialect)
         co_return fail(Error(Error::UnsupportedFirmware{handshake.hmi}));
-    if (handshake.hmi < proto::Version{1, 1}) {
+    if (const auto oldest = proto::Dialect(proto::Dialect::V1).hmi(); handshake.hmi < oldest) {
         log::get(log::SESSION)
-            ->warn("{}: HMI firmware {} is older than the app accepted (1.1)", addr_text,
-                   handshake.hmi);
+            ->warn("{}: HMI firmware {} is older than the app accepted ({})", addr_text,
+                   handshake.hmi, oldest);
     }
     log::get(log::SESSION)
         ->debug("{}: HMI {} KAVREL {} -> protocol {}", addr_text, handshake.hmi, handshake.kavrel,

@@ -9,14 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "client/address.hpp"
 #include "client/channel/broadcast.hpp"
-#include "client/channel/oneshot.hpp"
 #include "client/channel/queue.hpp"
 #include "client/channel/watch.hpp"
 #include "client/error.hpp"
