@@ -437,15 +437,17 @@ def case_automation(opts):
 
 def run_until_line(opts, env_changes, marker, limit=8):
     """Runs the app itself (no driver) until its standard output shows `marker` or `limit`
-    seconds pass; its output and exit status after a polite stop."""
+    seconds pass; its output, exit status after a polite stop, and standard error."""
     env = dict(os.environ)
     env.pop("WEBKIT_INSPECTOR_SERVER", None)
     env.update(env_changes)
     for name in [k for k, v in env_changes.items() if v is None]:
         env.pop(name, None)
     reports = prepare_sanitizers(env)
+    # Standard error goes to a file: a pipe nobody reads could stall the app.
+    errors = tempfile.TemporaryFile()
     app = subprocess.Popen([opts.kavrel], env=env, stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, start_new_session=True)
+                           stderr=errors, start_new_session=True)
     out = b""
     try:
         os.set_blocking(app.stdout.fileno(), False)
@@ -467,7 +469,8 @@ def run_until_line(opts, env_changes, marker, limit=8):
             os.killpg(app.pid, signal.SIGKILL)
             app.wait()
     check_sanitizer_reports(reports)
-    return out.decode(errors="replace"), status
+    errors.seek(0)
+    return out.decode(errors="replace"), status, errors.read().decode(errors="replace")
 
 
 def case_log(opts):
@@ -482,10 +485,10 @@ def case_log(opts):
         (None, "1", False, False),
     ]
     for log, no_color, shown, coloured in rows:
-        out, status = run_until_line(opts, {"KAVREL_LOG": log, "NO_COLOR": no_color},
-                                     "page loaded", limit=8 if shown else 1)
+        out, status, errors = run_until_line(opts, {"KAVREL_LOG": log, "NO_COLOR": no_color},
+                                             "page loaded", limit=8 if shown else 1)
         what = f"KAVREL_LOG={log!r} NO_COLOR={no_color!r}"
-        equal(status, 0, f"exit status ({what})")
+        equal(status, 0, f"exit status ({what}; standard error {errors!r})")
         found = line.search(out)
         equal(bool(found), shown, f"the debug line ({what}): {out!r}")
         if found:
