@@ -1,6 +1,6 @@
 """The desktop app under Xvfb: how soon it answers, and what it costs when idle.
 
-    xvfb-run -a -s "-screen 0 1600x1000x24" python3 bench/app.py --kavrel build/gui/kavrel \
+    xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" python3 bench/app.py --kavrel build/gui/kavrel \
         [--runs 5] [--idle 30] [--demo]
 
 Figures, each the median of the runs where there are several:
