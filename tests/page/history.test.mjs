@@ -434,7 +434,16 @@ describe('the read-out', () => {
   test('by pointer: follows it over the chart and goes when it leaves', () =>
     page({ bridge: { list_units: { result: units } } }, async (p) => {
       await openWithHistory(p);
-      const box = await p.page.locator('#drawer [data-spark]').boundingBox();
+      // Where the chart stands once the drawer's layout has come to rest: under load a box read
+      // too early puts the pointer elsewhere on the chart.
+      const chart = p.page.locator('#drawer [data-spark]');
+      let box = await chart.boundingBox();
+      for (let i = 0; i < 20; i++) {
+        await p.settle();
+        const next = await chart.boundingBox();
+        if (JSON.stringify(next) === JSON.stringify(box)) break;
+        box = next;
+      }
       await p.page.mouse.move(box.x + box.width * 0.25, box.y + box.height / 2);
       await p.settle();
       const spark = await p.page.evaluate(() => state.spark);
