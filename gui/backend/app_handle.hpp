@@ -65,4 +65,11 @@ class AppHandle {
     boost::asio::any_io_executor blocking_;
 };
 
+// A command's success after which the app ends with status 0. The command table answers the
+// page (null) first and only then ends the app, so that the call is answered rather than cut
+// off with the window.
+struct EndsApp {
+    AppHandle app;
+};
+
 }  // namespace kavrel::gui

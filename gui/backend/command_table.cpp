@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "client/text.hpp"
 #include "gui/backend/commands.hpp"
 #include "gui/backend/json_read.hpp"
 #include "gui/backend/wifi_commands.hpp"
@@ -51,12 +52,12 @@ std::expected<Json, std::string> read(const Json& json) {
 
 // The values of the keys, read in their order, or the refusal of the first that does not read;
 // the keys after it are not looked at.
-inline std::expected<std::tuple<>, std::string> read_args(std::string_view, const Json&) {
+inline std::expected<std::tuple<>, std::string> read_keys(std::string_view, const Json&) {
     return std::tuple<>();
 }
 
 template <typename T, typename... Rest>
-std::expected<std::tuple<T, Rest...>, std::string> read_args(std::string_view command,
+std::expected<std::tuple<T, Rest...>, std::string> read_keys(std::string_view command,
                                                              const Json& args, Key<T> key,
                                                              Key<Rest>... rest) {
     // Arguments that are no object hold no key at all.
@@ -68,11 +69,35 @@ std::expected<std::tuple<T, Rest...>, std::string> read_args(std::string_view co
     if (!value) {
         return std::unexpected(invalid_args(key.name, command, value.error()));
     }
-    auto others = read_args(command, args, rest...);
+    auto others = read_keys(command, args, rest...);
     if (!others) {
         return std::unexpected(std::move(others.error()));
     }
     return std::tuple_cat(std::tuple<T>(std::move(*value)), std::move(*others));
+}
+
+template <typename... T>
+std::expected<std::tuple<T...>, std::string> read_args(std::string_view command, const Json& args,
+                                                       Key<T>... keys) {
+    // A value the reader could not hold refuses the call, whichever keys the command reads.
+    if (const auto fault = args_fault(args)) {
+        return std::unexpected(invalid_args(client::excerpt(fault->key), command, fault->why));
+    }
+    return read_keys(command, args, keys...);
+}
+
+// A body's result, as the page's answer.
+void answer(const Responder& reply, Outcome outcome) {
+    reply.answer(std::move(outcome));
+}
+void answer(const Responder& reply, std::expected<EndsApp, std::string> result) {
+    if (!result) {
+        reply.reject(std::move(result.error()));
+        return;
+    }
+    // The answer is on its way to the window before the window is asked to close.
+    reply.answer(Json(nullptr));
+    result->app.exit(0);
 }
 
 std::string failed(std::string_view command, const std::exception& e) {
@@ -91,7 +116,7 @@ asio::awaitable<void> run_task(std::string_view command, std::shared_ptr<State> 
         auto running =
             std::apply([&](auto&&... v) { return body(std::move(state), std::move(v)...); },
                        std::move(*values));
-        reply.answer(co_await std::move(running));
+        answer(reply, co_await std::move(running));
     } catch (const std::exception& e) {
         reply.reject(failed(command, e));
     }

@@ -28,7 +28,7 @@ Outcome list_units(Manager& m) {
 Outcome add_unit(Manager& m, const std::string& address) {
     const auto addr = client::control_addr(client::trim_white_space(address));
     if (!addr) {
-        return failed(fmt::format("\"{}\" is not an IP address", address));
+        return failed(fmt::format("\"{}\" is not an IP address", client::excerpt(address)));
     }
     return Json(m.add(*addr, false, std::nullopt, std::nullopt));
 }

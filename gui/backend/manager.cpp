@@ -4,6 +4,7 @@
 
 #include "client/address.hpp"
 #include "client/log.hpp"
+#include "client/text.hpp"
 #include "gui/backend/supervise.hpp"
 #include "gui/backend/tasks.hpp"
 #include "proto/overloaded.hpp"
@@ -192,7 +193,7 @@ std::expected<std::shared_ptr<Unit>, std::string> Manager::unit(const std::strin
     std::lock_guard lock(units_mutex_);
     auto found = units_.find(id);
     if (found == units_.end()) {
-        return std::unexpected(fmt::format("unknown unit {}", id));
+        return std::unexpected(fmt::format("unknown unit {}", client::excerpt(id)));
     }
     return found->second;
 }

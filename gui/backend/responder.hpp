@@ -54,6 +54,17 @@ using Dispatcher = std::function<bool(std::string_view name, Json args, Responde
 void dispatch(const Dispatcher& table, std::string_view name, Json args,
               const Responder& responder);
 
+// The one way in for the page's bridge: `message` is the JSON text of [command, args] as the
+// bridge script sends it; it is read (refused when it is no call, or nested too deep) and handed
+// to the table. The answer goes to `reply`, once, from whichever thread gives it, as the JSON
+// text of [true, result] or [false, "error text"].
+void handle_message(const Dispatcher& table, std::string_view message,
+                    std::function<void(std::string answer)> reply);
+
+// A value as JSON text for the page. Text that is not UTF-8 cannot cross into the page; it is
+// replaced rather than lost whole.
+std::string json_text(const Json& value);
+
 // The refusal texts of the window layer.
 std::string command_not_found(std::string_view name);
 std::string command_unanswered(std::string_view name);

@@ -42,8 +42,11 @@ std::optional<Release> UpdateManager::pending() const {
     return waiting;
 }
 
-std::expected<std::optional<Release>, std::string> UpdateManager::check() const {
-    const auto body = fetch_text(options_.feed, options_.feed_limit, options_.transport);
+std::expected<std::optional<Release>, std::string> UpdateManager::check(
+    std::stop_token stop) const {
+    auto transport = options_.transport;
+    transport.stop = std::move(stop);
+    const auto body = fetch_text(options_.feed, options_.feed_limit, transport);
     if (!body) {
         return std::unexpected(body.error());
     }
@@ -59,13 +62,16 @@ std::expected<std::optional<Release>, std::string> UpdateManager::check() const 
 }
 
 std::expected<void, std::string> UpdateManager::download(
-    const Release& release, const std::function<void(std::int16_t percent)>& progress) const {
+    const Release& release, const std::function<void(std::int16_t percent)>& progress,
+    std::stop_token stop) const {
     const auto location = resolve_location(options_.feed, release.url);
     if (!location) {
         return std::unexpected(location.error());
     }
-    return download_release(install_.updates(), release, *location, options_.key,
-                            options_.transport, progress);
+    auto transport = options_.transport;
+    transport.stop = std::move(stop);
+    return download_release(install_.updates(), release, *location, options_.key, transport,
+                            progress);
 }
 
 std::expected<void, std::string> UpdateManager::arrange_restart(const Release& release) const {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -67,12 +68,13 @@ class UpdateManager {
     std::optional<Release> pending() const;
 
     // The newest release of the feed when it is newer than the running copy; none when the feed
-    // lists nothing newer (or nothing at all).
-    std::expected<std::optional<Release>, std::string> check() const;
+    // lists nothing newer (or nothing at all). A stop asked for through `stop` ends it early.
+    std::expected<std::optional<Release>, std::string> check(std::stop_token stop = {}) const;
 
     // Downloads and checks the release; it then waits to be applied.
     std::expected<void, std::string> download(
-        const Release& release, const std::function<void(std::int16_t percent)>& progress) const;
+        const Release& release, const std::function<void(std::int16_t percent)>& progress,
+        std::stop_token stop = {}) const;
 
     // Starts the helper that applies `release` once this app has exited and starts the app again.
     std::expected<void, std::string> arrange_restart(const Release& release) const;

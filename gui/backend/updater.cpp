@@ -203,17 +203,20 @@ void Updater::check_and_download() {
     if (!busy.owns_lock()) {
         return;
     }
+    std::stop_token stop;
     {
         std::lock_guard lock(state_mutex_);
-        if (state_.restarting) {
+        if (state_.restarting || state_.restarts_waiting > 0) {
             return;
         }
+        state_.check_stop = std::stop_source();
+        stop = state_.check_stop.get_token();
     }
     update([](UpdateView& v) {
         v.phase = UpdatePhase::Checking;
         v.error.reset();
     });
-    const auto answer = framework_->check();
+    const auto answer = framework_->check(stop);
     if (!answer) {
         fail("Update check failed", answer.error());
         return;
@@ -233,10 +236,10 @@ void Updater::check_and_download() {
         update([](UpdateView& v) { v.phase = UpdatePhase::Ready; });
         return;
     }
-    download(release);
+    download(release, stop);
 }
 
-void Updater::download(const Release& release) {
+void Updater::download(const Release& release, std::stop_token stop) {
     const auto& target = release.version;
     update([&](UpdateView& v) {
         v.phase = UpdatePhase::Downloading;
@@ -250,7 +253,8 @@ void Updater::download(const Release& release) {
             update_if(
                 [percent](UpdateView& v) { return std::exchange(v.percent, percent) != percent; });
         });
-        done = framework_->download(release, [&](std::int16_t percent) { relay.send(percent); });
+        done = framework_->download(
+            release, [&](std::int16_t percent) { relay.send(percent); }, std::move(stop));
     }
     if (!done) {
         update([](UpdateView& v) { v.target.reset(); });
@@ -309,28 +313,32 @@ std::expected<void, std::string> Updater::restart() {
     }
     Release release;
     {
-        std::unique_lock lock(state_mutex_);
+        std::lock_guard lock(state_mutex_);
         if (state_.restarting) {
-            lock.unlock();
-            app_.exit(0);
             return {};
         }
         if (!state_.pending) {
             return std::unexpected("No update has finished downloading yet.");
         }
         release = *state_.pending;
+        // A check that runs now would hold the restart for as long as its server likes: it is
+        // stopped, and none starts until the restart is arranged or has failed.
+        ++state_.restarts_waiting;
+        state_.check_stop.request_stop();
     }
-    std::lock_guard busy(busy_);
-    if (auto arranged = framework_->arrange_restart(release); !arranged) {
+    std::unique_lock busy(busy_);
+    auto arranged = framework_->arrange_restart(release);
+    {
+        std::lock_guard lock(state_mutex_);
+        --state_.restarts_waiting;
+        state_.restarting = state_.restarting || arranged.has_value();
+    }
+    busy.unlock();
+    if (!arranged) {
         log(fmt::format("Restart into {} failed: {}", release.version, arranged.error()));
         return std::unexpected(arranged.error());
     }
-    {
-        std::lock_guard lock(state_mutex_);
-        state_.restarting = true;
-    }
     log(fmt::format("Restarting into {}", release.version));
-    app_.exit(0);
     return {};
 }
 
@@ -366,7 +374,7 @@ asio::awaitable<Outcome> update_check(std::shared_ptr<Updater> u) {
     co_return view->to_json();
 }
 
-asio::awaitable<Outcome> update_restart(std::shared_ptr<Updater> u) {
+asio::awaitable<std::expected<EndsApp, std::string>> update_restart(std::shared_ptr<Updater> u) {
     auto restart = on_blocking(u->app().blocking(), [u] { return u->restart(); });
     const auto done = co_await std::move(restart);
     if (!done) {
@@ -375,7 +383,7 @@ asio::awaitable<Outcome> update_restart(std::shared_ptr<Updater> u) {
     if (!*done) {
         co_return std::unexpected(done->error());
     }
-    co_return Json(nullptr);
+    co_return EndsApp{u->app()};
 }
 
 }  // namespace kavrel::gui

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -88,7 +89,9 @@ class Updater {
     UpdateView view() const;
 
     // Arranges that the waiting release is applied once the app has exited and the app started
-    // again, then ends the app. Blocks while a check runs.
+    // again; on success the app is to end (update_restart ends it once the page has its
+    // answer). A check that runs is stopped first, and none starts while this waits for it.
+    // Blocks until then.
     std::expected<void, std::string> restart();
 
     // One line to the log and to update.log.
@@ -99,13 +102,15 @@ class Updater {
         UpdateView view;
         std::optional<Release> pending;
         bool restarting = false;
+        int restarts_waiting = 0;     // restarts waiting for a check to end
+        std::stop_source check_stop;  // stops the check that runs
     };
 
     Updater(AppHandle app, UpdaterOptions options);
 
     // Like update(), but emits only when `change` says it changed something.
     void update_if(const std::function<bool(UpdateView&)>& change);
-    void download(const Release& release);
+    void download(const Release& release, std::stop_token stop);
 
     AppHandle app_;
     std::optional<std::filesystem::path> log_path_;
@@ -119,7 +124,9 @@ class Updater {
 // The page's commands.
 Outcome update_status(const Updater& u);
 boost::asio::awaitable<Outcome> update_check(std::shared_ptr<Updater> u);
-boost::asio::awaitable<Outcome> update_restart(std::shared_ptr<Updater> u);
+// null, and then the app ends.
+boost::asio::awaitable<std::expected<EndsApp, std::string>> update_restart(
+    std::shared_ptr<Updater> u);
 
 // The time stamp of an update.log line, in UTC: "2025-06-01 14:03:07Z". A time before 1970
 // counts as 1970-01-01 00:00:00Z.

@@ -15,10 +15,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "gui/backend/command_table.hpp"
 #include "gui/backend/update_download.hpp"
 #include "tests/cli/env_guard.hpp"
 #include "tests/cli/process.hpp"
 #include "tests/support/recording_app.hpp"
+#include "tests/support/table_call.hpp"
 #include "update_support.hpp"
 
 namespace {
@@ -39,6 +41,18 @@ std::string brief(const Json& view) {
 
 // 300 kB, so that a download reports many percents.
 const std::string NEW_BYTES(300'000, 'n');
+
+// Waits until the app was asked to end `count` times.
+bool exits_reach(const RecordingHost& host, int count) {
+    const auto until = std::chrono::steady_clock::now() + BOUND;
+    while (host.exits() < count) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 struct Rig {
     TempFolder temp;
@@ -92,6 +106,13 @@ struct Rig {
     }
     std::string started() const {
         return fmt::format("Kavrel 0.1.1 started; feed {}", server.feed());
+    }
+
+    // One of the page's update commands on `updater`, through the command table.
+    Outcome call(const std::shared_ptr<Updater>& updater, std::string_view name) {
+        const auto table =
+            command_table({.manager = std::make_shared<Manager>(app), .updater = updater});
+        return kavrel::test::call(table, name, Json::object(), BOUND);
     }
 
     template <typename T>
@@ -307,7 +328,7 @@ TEST(Updater, ACopyThatWasNotInstalledNeverUpdates) {
     const auto checked = rig.run(update_check(updater));
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->dump(), view);
-    const auto restarted = rig.run(update_restart(updater));
+    const auto restarted = rig.call(updater, "update_restart");
     ASSERT_FALSE(restarted);
     EXPECT_EQ(restarted.error(), "This copy wasn't installed, so it can't update itself.");
 
@@ -403,10 +424,68 @@ TEST(Updater, TheBackgroundTaskWaitsAfterStartAndAfterEachCheck) {
     EXPECT_GE(checks[2] - checks[1], 150ms + 400ms);
 }
 
+// A feed or a release that drips a byte now and then ends at the transfer's deadline; the next
+// check runs as usual.
+TEST(Updater, ADripEndsAtTheTransfersDeadline) {
+    const std::string drip =
+        "HTTP/1.1 200 X\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'd');
+    for (const bool feed : {true, false}) {
+        Rig rig;
+        auto options = rig.options();
+        options.framework.transport.deadline = 1500ms;
+        if (feed) {
+            rig.server.serve("/updates", Answer::drip(drip, 200ms));
+        } else {
+            rig.offer("0.2.0", NEW_BYTES);
+            rig.server.serve("/kavrel-0.2.0", Answer::drip(drip, 200ms));
+        }
+        const auto updater = rig.make(options);
+        updater->check_and_download();
+        const std::string failure = feed ? "Update check failed" : "Download of 0.2.0 failed";
+        EXPECT_EQ(rig.logged().back(), failure + ": the transfer did not end within 1.5 s");
+        EXPECT_EQ(brief(updater->view().to_json()),
+                  "failed 0 t=- r=- e=the transfer did not end within 1.5 s");
+
+        rig.offer("0.2.0", NEW_BYTES);
+        updater->check_and_download();
+        EXPECT_EQ(brief(updater->view().to_json()), "ready 100 t=- r=0.2.0 e=-") << feed;
+    }
+}
+
+// A restart stops a check that a dripping server would hold for a minute, rather than wait for
+// it, and no check starts while the restart waits.
+TEST(Updater, ARestartDoesNotWaitForARunningCheck) {
+    Rig rig;
+    put_pending(rig.install, rig.key.release("0.2.0", NEW_BYTES), NEW_BYTES);
+    rig.server.serve("/updates", Answer::drip("HTTP/1.1 200 X\r\nContent-Length: 1000\r\n\r\n" +
+                                                  std::string(1000, 'd'),
+                                              200ms));
+    auto options = rig.options();
+    options.framework.transport.deadline = 60s;
+    options.framework.transport.stall_timeout = 60s;
+    // Arranging fails at once: what matters is that the restart got that far.
+    options.framework.helper = rig.temp.path() / "missing";
+    const auto updater = rig.make(options);
+    std::thread check([&] { updater->check_and_download(); });
+    ASSERT_TRUE(rig.host->wait_for([](const auto& events) { return !events.empty(); }));
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto restarted = rig.call(updater, "update_restart");
+    check.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_EQ(restarted,
+              Outcome(std::unexpected(fmt::format("cannot start \"{}\": No such file or directory",
+                                                  (rig.temp.path() / "missing").string()))));
+    EXPECT_EQ(rig.events(), (Lines{"checking 0 t=- r=0.2.0 e=-",
+                                   "ready 0 t=- r=0.2.0 e=the transfer was stopped"}));
+    EXPECT_EQ(rig.logged()[1], "Update check failed: the transfer was stopped");
+    EXPECT_EQ(rig.host->exits(), 0);
+}
+
 TEST(Updater, RestartNeedsADownloadedRelease) {
     Rig rig;
     const auto updater = rig.make();
-    const auto restarted = rig.run(update_restart(updater));
+    const auto restarted = rig.call(updater, "update_restart");
     ASSERT_FALSE(restarted);
     EXPECT_EQ(restarted.error(), "No update has finished downloading yet.");
     EXPECT_EQ(rig.host->exits(), 0);
@@ -441,7 +520,7 @@ TEST(Updater, ARestartThatCannotBeArrangedChangesNothing) {
             error.replace(at, 7, (rig.temp.path() / "missing").string());
         }
 
-        const auto restarted = rig.run(update_restart(updater));
+        const auto restarted = rig.call(updater, "update_restart");
         ASSERT_FALSE(restarted) << row.name;
         EXPECT_EQ(restarted.error(), error) << row.name;
         EXPECT_EQ(rig.logged().back(), "Restart into 0.2.0 failed: " + error) << row.name;
@@ -468,14 +547,25 @@ TEST(Updater, RestartInstallsTheReleaseAfterTheAppHasEnded) {
         updater->check_and_download();
         const auto events = rig.event_count();
 
-        const auto restarted = rig.run(update_restart(updater));
+        // The page has its answer before the app is asked to end.
+        std::promise<std::pair<Outcome, int>> answered;
+        dispatch(command_table({.manager = std::make_shared<Manager>(rig.app), .updater = updater}),
+                 "update_restart", Json::object(),
+                 Responder("update_restart", [&](Outcome outcome) {
+                     answered.set_value({std::move(outcome), rig.host->exits()});
+                 }));
+        auto answer = answered.get_future();
+        ASSERT_EQ(answer.wait_for(BOUND), std::future_status::ready);
+        const auto [restarted, exits_before] = answer.get();
         ASSERT_TRUE(restarted) << restarted.error();
         EXPECT_EQ(*restarted, Json(nullptr));
+        EXPECT_EQ(exits_before, 0);
+        ASSERT_TRUE(exits_reach(*rig.host, 1));
         EXPECT_EQ(rig.host->exit_status(), 0);
         EXPECT_EQ(rig.logged().back(), "Restarting into 0.2.0");
         // Once more before the process has ended: it ends the app again.
-        ASSERT_TRUE(rig.run(update_restart(updater)));
-        EXPECT_EQ(rig.host->exits(), 2);
+        EXPECT_EQ(rig.call(updater, "update_restart"), Outcome(Json(nullptr)));
+        EXPECT_TRUE(exits_reach(*rig.host, 2));
         // No check while the restart is under way.
         ASSERT_TRUE(rig.run(update_check(updater)));
         EXPECT_EQ(rig.event_count(), events);
