@@ -18,16 +18,10 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <nlohmann/json.hpp>
+
+#include "gui/backend/json_read.hpp"
 
 namespace kavrel::gui {
-
-// Records sent to the page keep their keys in the order they were written.
-using Json = nlohmann::ordered_json;
-
-// What a command from the page ends with: its result, or the one message the page shows.
-// Bodies that answer at once return it; the others are tasks, `boost::asio::awaitable<Outcome>`.
-using Outcome = std::expected<Json, std::string>;
 
 // The window side of the handle. The shell implements it over its window; tests implement it
 // with a recorder. Every member may be called from any thread.

@@ -31,8 +31,4 @@ struct Services {
 
 Dispatcher command_table(Services services);
 
-// Why a key counts as not read when the page left it out:
-// "command find_units missing required key seconds".
-std::string missing_key(std::string_view command, std::string_view key);
-
 }  // namespace kavrel::gui

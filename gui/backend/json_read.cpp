@@ -135,6 +135,14 @@ std::unexpected<std::string> invalid_type(const Json& json, std::string_view exp
 
 }  // namespace
 
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view fault) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, fault);
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+    return fmt::format("command {} missing required key {}", command, key);
+}
+
 std::expected<Call, std::string> read_call(std::string_view message) {
     MessageBuilder builder;
     const bool read = Json::sax_parse(message, &builder);

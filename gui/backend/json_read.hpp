@@ -15,9 +15,22 @@
 #include <string_view>
 #include <vector>
 
-#include "gui/backend/app_handle.hpp"
+#include <nlohmann/json.hpp>
 
 namespace kavrel::gui {
+
+// Records sent to the page keep their keys in the order they were written.
+using Json = nlohmann::ordered_json;
+
+// What a command from the page ends with: its result, or the one message the page shows.
+using Outcome = std::expected<Json, std::string>;
+
+// The refusal of an argument that does not read: "invalid args `action` for command `apply`:
+// missing field `value`".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view fault);
+// Why a key counts as not read when the page left it out:
+// "command find_units missing required key seconds".
+std::string missing_key(std::string_view command, std::string_view key);
 
 // How deep a message of the page may nest. No command's arguments come near it; a message past
 // it is refused while it is read, before it is built, so that nothing that walks a value (a

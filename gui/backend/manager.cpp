@@ -165,6 +165,15 @@ std::string Manager::add(const client::Endpoint& addr, bool demo,
     return id;
 }
 
+std::expected<std::string, std::string> Manager::add_unit(const std::string& address) {
+    const auto addr = client::control_addr(client::trim_white_space(address));
+    if (!addr) {
+        return std::unexpected(
+            fmt::format("\"{}\" is not an IP address", client::excerpt(address)));
+    }
+    return add(*addr, false, std::nullopt, std::nullopt);
+}
+
 void Manager::remove(const std::string& id) {
     std::shared_ptr<Unit> unit;
     {

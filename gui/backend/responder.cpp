@@ -53,10 +53,6 @@ bool Responder::answer(Outcome outcome) const {
     return state_->give(std::move(outcome));
 }
 
-const std::string& Responder::command() const {
-    return state_->command;
-}
-
 void dispatch(const Dispatcher& table, std::string_view name, Json args,
               const Responder& responder) {
     bool handled = false;

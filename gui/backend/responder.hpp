@@ -35,10 +35,7 @@ class Responder {
 
     // The first answer of all copies goes to the page; false when one had gone already.
     bool answer(Outcome outcome) const;
-    bool resolve(Json result) const { return answer(std::move(result)); }
     bool reject(std::string message) const { return answer(std::unexpected(std::move(message))); }
-
-    const std::string& command() const;
 
   private:
     struct State;

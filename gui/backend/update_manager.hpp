@@ -61,7 +61,6 @@ class UpdateManager {
     static std::expected<UpdateManager, std::string> open(UpdateOptions options);
 
     const std::string& current_version() const { return options_.version; }
-    const std::string& feed() const { return options_.feed; }
     const Install& install() const { return install_; }
 
     // The downloaded release that waits to be applied, when it is newer than the running copy.

@@ -358,20 +358,12 @@ void Updater::log(std::string_view message) {
     (void)write_all(fd.get(), line, *log_path_);
 }
 
-Outcome update_status(const Updater& u) {
-    return u.view().to_json();
-}
-
-asio::awaitable<Outcome> update_check(std::shared_ptr<Updater> u) {
+asio::awaitable<std::expected<UpdateView, std::string>> update_check(std::shared_ptr<Updater> u) {
     auto check = on_blocking(u->app().blocking(), [u] {
         u->check_and_download();
         return u->view();
     });
-    const auto view = co_await std::move(check);
-    if (!view) {
-        co_return std::unexpected(view.error());
-    }
-    co_return view->to_json();
+    co_return co_await std::move(check);
 }
 
 asio::awaitable<std::expected<EndsApp, std::string>> update_restart(std::shared_ptr<Updater> u) {

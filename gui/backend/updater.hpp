@@ -7,7 +7,7 @@
 //     if (updater->managed()) {
 //         boost::asio::co_spawn(app.executor(), Updater::start(updater), boost::asio::detached);
 //     }
-//     update_status(*updater);              // the page's three commands
+//     updater->view();                      // the page's three commands
 //     co_await update_check(updater);
 //     co_await update_restart(updater);
 //
@@ -121,9 +121,9 @@ class Updater {
     UpdaterOptions options_;
 };
 
-// The page's commands.
-Outcome update_status(const Updater& u);
-boost::asio::awaitable<Outcome> update_check(std::shared_ptr<Updater> u);
+// The page's commands besides update_status, which is Updater::view: one check, then the view.
+boost::asio::awaitable<std::expected<UpdateView, std::string>> update_check(
+    std::shared_ptr<Updater> u);
 // null, and then the app ends.
 boost::asio::awaitable<std::expected<EndsApp, std::string>> update_restart(
     std::shared_ptr<Updater> u);

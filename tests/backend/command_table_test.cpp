@@ -77,17 +77,11 @@ class Answer {
 // the app's. Finding units asks a search that answers nothing at once: no broadcast leaves here.
 class Table {
   public:
-    Table() : b(searching_nothing()) {
-        table = gui::command_table({.manager = b.manager, .updater = gui::Updater::create(b.app)});
-    }
-    Said call(std::string_view name, Json args) {
-        Answer answer;
-        gui::dispatch(table, name, std::move(args), answer.responder(std::string(name)));
-        return answer.wait();
-    }
+    Table() : b(searching_nothing()) {}
+    Said call(std::string_view name, Json args) { return {b.call(name, std::move(args))}; }
 
     Backend b;
-    gui::Dispatcher table;
+    const gui::Dispatcher& table = b.table;
 
   private:
     using Found = client::Result<std::vector<client::DiscoveredDevice>>;

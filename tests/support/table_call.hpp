@@ -17,14 +17,21 @@
 
 namespace kavrel::test {
 
-inline gui::Outcome call(const gui::Dispatcher& table, std::string_view name, gui::Json args,
-                         std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+// The call made; its answer comes later.
+inline std::future<gui::Outcome> send(const gui::Dispatcher& table, std::string_view name,
+                                      gui::Json args) {
     auto promise = std::make_shared<std::promise<gui::Outcome>>();
     auto answer = promise->get_future();
     gui::dispatch(table, name, std::move(args),
                   gui::Responder(std::string(name), [promise](gui::Outcome outcome) {
                       promise->set_value(std::move(outcome));
                   }));
+    return answer;
+}
+
+inline gui::Outcome call(const gui::Dispatcher& table, std::string_view name, gui::Json args,
+                         std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    auto answer = send(table, name, std::move(args));
     if (answer.wait_for(bound) != std::future_status::ready) {
         return std::unexpected("no answer in time");
     }

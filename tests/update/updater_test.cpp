@@ -160,7 +160,7 @@ TEST(Updater, AGoodReleaseIsDownloadedWithProgressAndWaits) {
         EXPECT_LE(before, stamp);
         EXPECT_LE(stamp, after);
     }
-    EXPECT_EQ(update_status(*updater), rig.host->events().back().payload);
+    EXPECT_EQ(rig.call(updater, "update_status"), rig.host->events().back().payload);
     EXPECT_EQ(read_pending(rig.install.updates())->version, "0.2.0");
 
     // Once downloaded, a check finds it waiting and downloads nothing again.
@@ -203,7 +203,7 @@ TEST(Updater, ChecksThatEndWithoutADownload) {
             expected.push_back(row.logged);
         }
         EXPECT_EQ(rig.logged(), expected) << row.name;
-        EXPECT_EQ(brief(update_status(*updater).value()), row.events.back()) << row.name;
+        EXPECT_EQ(brief(rig.call(updater, "update_status").value()), row.events.back()) << row.name;
     }
 }
 
@@ -251,12 +251,12 @@ TEST(Updater, TheErrorStaysUntilTheNextCheckBegins) {
     rig.server.serve("/updates", Answer::reply(503, ""));
     const auto updater = rig.make();
     updater->check_and_download();
-    EXPECT_EQ(brief(update_status(*updater).value()),
+    EXPECT_EQ(brief(rig.call(updater, "update_status").value()),
               "failed 0 t=- r=- e=the server answered HTTP 503");
-    EXPECT_EQ(brief(update_status(*updater).value()),
+    EXPECT_EQ(brief(rig.call(updater, "update_status").value()),
               "failed 0 t=- r=- e=the server answered HTTP 503");
     rig.offer("0.1.0", "old");
-    const auto answer = rig.run(update_check(updater));
+    const auto answer = rig.call(updater, "update_check");
     ASSERT_TRUE(answer);
     EXPECT_EQ(brief(*answer), "current 0 t=- r=- e=-");
     const auto events = rig.events();
@@ -302,7 +302,7 @@ TEST(Updater, AReleaseDownloadedBeforeThisStartWaits) {
     put_pending(rig.install, rig.key.release("0.2.0", NEW_BYTES), NEW_BYTES);
     rig.offer("0.2.0", NEW_BYTES);
     const auto updater = rig.make();
-    EXPECT_EQ(brief(update_status(*updater).value()), "ready 0 t=- r=0.2.0 e=-");
+    EXPECT_EQ(brief(rig.call(updater, "update_status").value()), "ready 0 t=- r=0.2.0 e=-");
     EXPECT_EQ(rig.event_count(), 0u);
 
     updater->check_and_download();
@@ -324,8 +324,8 @@ TEST(Updater, ACopyThatWasNotInstalledNeverUpdates) {
     const std::string view =
         R"({"version":"0.1.1","managed":false,"phase":"idle","percent":0,"target":null,)"
         R"("ready":null,"appliesOnExit":false,"error":null})";
-    EXPECT_EQ(update_status(*updater)->dump(), view);
-    const auto checked = rig.run(update_check(updater));
+    EXPECT_EQ(rig.call(updater, "update_status")->dump(), view);
+    const auto checked = rig.call(updater, "update_check");
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->dump(), view);
     const auto restarted = rig.call(updater, "update_restart");
@@ -365,7 +365,7 @@ TEST(Updater, WorksWithoutALogFileOrAWindow) {
     const AppHandle app(host, rig.runtime.get_executor(), rig.blocking.get_executor());
     const auto updater = Updater::create(app, rig.options());
     updater->check_and_download();
-    EXPECT_EQ(brief(update_status(*updater).value()), "ready 100 t=- r=0.2.0 e=-");
+    EXPECT_EQ(brief(rig.call(updater, "update_status").value()), "ready 100 t=- r=0.2.0 e=-");
     EXPECT_TRUE(host->events().empty());
 }
 
@@ -382,7 +382,7 @@ TEST(Updater, OneCheckAtATime) {
     ASSERT_TRUE(rig.host->wait_for([](const auto& events) { return !events.empty(); }));
 
     // The second answers at once with the view as it stands.
-    const auto second = rig.run(update_check(updater));
+    const auto second = rig.call(updater, "update_check");
     ASSERT_TRUE(second);
     EXPECT_EQ(brief(*second), "checking 0 t=- r=- e=-");
     EXPECT_EQ(rig.event_count(), 1u);
@@ -567,7 +567,7 @@ TEST(Updater, RestartInstallsTheReleaseAfterTheAppHasEnded) {
         EXPECT_EQ(rig.call(updater, "update_restart"), Outcome(Json(nullptr)));
         EXPECT_TRUE(exits_reach(*rig.host, 2));
         // No check while the restart is under way.
-        ASSERT_TRUE(rig.run(update_check(updater)));
+        ASSERT_TRUE(rig.call(updater, "update_check"));
         EXPECT_EQ(rig.event_count(), events);
         EXPECT_EQ(rig.server.requests("/updates"), 1u);
 
