@@ -27,7 +27,7 @@
 #include "gui/backend/command_table.hpp"
 #include "gui/backend/manager.hpp"
 #include "gui/backend/responder.hpp"
-#include "gui/backend/updater.hpp"
+#include "gui/backend/update/updater.hpp"
 
 namespace {
 
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const auto host = std::make_shared<Host>();
     static boost::asio::thread_pool blocking(1);
-    static const auto updater = gui::Updater::create(
+    static const auto updater = gui::update::Updater::create(
         gui::AppHandle(host, blocking.get_executor(), blocking.get_executor()));
 
     std::vector<std::string> answers;

@@ -101,7 +101,7 @@ Json to_json(std::size_t count) {
 Json to_json(std::string text) {
     return Json(std::move(text));
 }
-Json to_json(const UpdateView& view) {
+Json to_json(const update::UpdateView& view) {
     return view.to_json();
 }
 Json to_json(const std::vector<LinkOutcome>& outcomes) {
@@ -224,9 +224,9 @@ const std::array<Command, 16> COMMANDS{{
     as_task("wifi_restart",   M, &wifi_restart,         text{"id"}),
     as_task("start_demo",     M, &Manager::start_demo),
     as_task("stop_demo",      M, &Manager::stop_demo),
-    at_once("update_status",  U, &Updater::view),
-    as_task("update_check",   U, &update_check),
-    as_task("update_restart", U, &update_restart),
+    at_once("update_status",  U, &update::Updater::view),
+    as_task("update_check",   U, &update::update_check),
+    as_task("update_restart", U, &update::update_restart),
 }};
 // clang-format on
 

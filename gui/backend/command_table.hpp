@@ -19,14 +19,14 @@
 
 #include "gui/backend/manager.hpp"
 #include "gui/backend/responder.hpp"
-#include "gui/backend/updater.hpp"
+#include "gui/backend/update/updater.hpp"
 
 namespace kavrel::gui {
 
 // The app's two services, which the commands act on.
 struct Services {
     std::shared_ptr<Manager> manager;
-    std::shared_ptr<Updater> updater;
+    std::shared_ptr<update::Updater> updater;
 };
 
 Dispatcher command_table(Services services);

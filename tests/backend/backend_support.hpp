@@ -33,7 +33,7 @@
 #include "client/sim.hpp"
 #include "gui/backend/command_table.hpp"
 #include "gui/backend/manager.hpp"
-#include "gui/backend/updater.hpp"
+#include "gui/backend/update/updater.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_app.hpp"
 #include "tests/support/run.hpp"
@@ -78,7 +78,8 @@ class Backend {
         : host(std::move(recorder)),
           app(host, io_.get_executor(), blocking_.get_executor()),
           manager(std::make_shared<gui::Manager>(app, std::move(options))),
-          table(gui::command_table({.manager = manager, .updater = gui::Updater::create(app)})) {
+          table(gui::command_table(
+              {.manager = manager, .updater = gui::update::Updater::create(app)})) {
         for (unsigned i = 0; i < threads; ++i) {
             threads_.emplace_back([this] { io_.run(); });
         }

@@ -17,7 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "gui/backend/updater.hpp"
+#include "gui/backend/update/updater.hpp"
 #include "tests/backend/backend_support.hpp"
 
 namespace {
@@ -214,7 +214,7 @@ TEST(CommandTable, FourCommandsAnswerAtOnceAndTwelveRunAsTasks) {
     const gui::AppHandle app(host, io.get_executor(), blocking.get_executor());
     const auto manager = std::make_shared<gui::Manager>(app, short_options());
     const auto table =
-        gui::command_table({.manager = manager, .updater = gui::Updater::create(app)});
+        gui::command_table({.manager = manager, .updater = gui::update::Updater::create(app)});
     for (const auto& [name, at_once] : commands) {
         auto& answer = answers[name] = std::make_unique<Answer>();
         EXPECT_TRUE(table(name, {{"unread", true}}, answer->responder(name)));

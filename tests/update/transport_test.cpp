@@ -1,4 +1,4 @@
-#include "gui/backend/update_transport.hpp"
+#include "gui/backend/update/transport.hpp"
 
 #include <chrono>
 #include <stop_token>
@@ -17,6 +17,7 @@
 namespace {
 
 using namespace kavrel::gui;
+using namespace kavrel::gui::update;
 using namespace kavrel::test;
 
 TransportOptions quick() {

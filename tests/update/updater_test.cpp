@@ -1,4 +1,4 @@
-#include "gui/backend/updater.hpp"
+#include "gui/backend/update/updater.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -16,7 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "gui/backend/command_table.hpp"
-#include "gui/backend/update_download.hpp"
+#include "gui/backend/update/download.hpp"
 #include "tests/cli/env_guard.hpp"
 #include "tests/cli/process.hpp"
 #include "tests/support/recording_app.hpp"
@@ -26,6 +26,7 @@
 namespace {
 
 using namespace kavrel::gui;
+using namespace kavrel::gui::update;
 using namespace kavrel::test;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

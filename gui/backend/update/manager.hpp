@@ -22,20 +22,12 @@
 #include <string>
 #include <string_view>
 
-#include "gui/backend/update_feed.hpp"
-#include "gui/backend/update_install.hpp"
-#include "gui/backend/update_transport.hpp"
+#include "gui/backend/update/feed.hpp"
+#include "gui/backend/update/install.hpp"
+#include "gui/backend/update/start_rules.hpp"
+#include "gui/backend/update/transport.hpp"
 
-namespace kavrel::gui {
-
-// The arguments with which the update layer runs kavrel for its own work. A first argument that
-// begins with the prefix opens the app (not the command line) and is the start hook's to handle.
-inline constexpr std::string_view UPDATE_HOOK_PREFIX = "--kavrel-update-";
-// --kavrel-update-install [FOLDER]: the install step.
-inline constexpr std::string_view INSTALL_HOOK = "--kavrel-update-install";
-// --kavrel-update-apply PID VERSION EXECUTABLE: waits for process PID to end, applies the
-// downloaded release VERSION to the managed EXECUTABLE and starts the app again.
-inline constexpr std::string_view APPLY_HOOK = "--kavrel-update-apply";
+namespace kavrel::gui::update {
 
 struct UpdateOptions {
     std::string feed;                  // where the feed is read
@@ -86,4 +78,4 @@ class UpdateManager {
     Install install_;
 };
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

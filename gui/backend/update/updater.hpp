@@ -29,9 +29,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gui/backend/app_handle.hpp"
-#include "gui/backend/update_manager.hpp"
+#include "gui/backend/update/manager.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 enum class UpdatePhase { Idle, Checking, Downloading, Ready, Current, Failed };
 
@@ -73,7 +73,7 @@ class Updater {
     // has ended. Ends only when its executor stops.
     static boost::asio::awaitable<void> start(std::shared_ptr<Updater> updater);
 
-    bool managed() const { return framework_.has_value(); }
+    bool managed() const { return manager_.has_value(); }
     const AppHandle& app() const { return app_; }
 
     // One check and, when the feed offers a newer release, its download. Blocks for all of it;
@@ -114,7 +114,7 @@ class Updater {
 
     AppHandle app_;
     std::optional<std::filesystem::path> log_path_;
-    std::optional<UpdateManager> framework_;
+    std::optional<UpdateManager> manager_;
     std::mutex busy_;
     mutable std::mutex state_mutex_;
     State state_;
@@ -132,4 +132,4 @@ boost::asio::awaitable<std::expected<EndsApp, std::string>> update_restart(
 // counts as 1970-01-01 00:00:00Z.
 std::string update_log_stamp(std::chrono::system_clock::time_point now);
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

@@ -1,4 +1,4 @@
-#include "gui/backend/updater.hpp"
+#include "gui/backend/update/updater.hpp"
 
 #include <fcntl.h>
 
@@ -17,10 +17,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/log.hpp"
-#include "gui/backend/update_builtin.hpp"
-#include "gui/backend/update_files.hpp"
+#include "gui/backend/update/builtin.hpp"
+#include "gui/backend/update/files.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 namespace asio = boost::asio;
 
@@ -153,7 +153,7 @@ Updater::Updater(AppHandle app, UpdaterOptions options)
     // No manager: this copy was not installed through the install step. Only a debug line says
     // why, as for most copies (a build tree, a system-wide install) it is the normal case.
     if (auto manager = UpdateManager::open(options_.framework)) {
-        framework_.emplace(std::move(*manager));
+        manager_.emplace(std::move(*manager));
     } else {
         log::get(log::UPDATE)->debug("this copy does not update itself: {}", manager.error());
     }
@@ -161,16 +161,16 @@ Updater::Updater(AppHandle app, UpdaterOptions options)
         log_path_ = *folder / "update.log";
     }
     auto& view = state_.view;
-    view.version = framework_ ? framework_->current_version() : std::string(APP_VERSION);
-    view.managed = framework_.has_value();
-    if (framework_) {
-        state_.pending = framework_->pending();
+    view.version = manager_ ? manager_->current_version() : std::string(APP_VERSION);
+    view.managed = manager_.has_value();
+    if (manager_) {
+        state_.pending = manager_->pending();
     }
     if (state_.pending) {
         view.phase = UpdatePhase::Ready;
         view.ready = state_.pending->version;
     }
-    if (framework_) {
+    if (manager_) {
         // The feed's address may carry a token; only its harmless parts are written down.
         log(fmt::format("Kavrel {} started; feed {}", view.version, redact_location(feed)));
     }
@@ -196,7 +196,7 @@ asio::awaitable<void> Updater::start(std::shared_ptr<Updater> updater) {
 }
 
 void Updater::check_and_download() {
-    if (!framework_) {
+    if (!manager_) {
         return;
     }
     std::unique_lock busy(busy_, std::try_to_lock);
@@ -216,7 +216,7 @@ void Updater::check_and_download() {
         v.phase = UpdatePhase::Checking;
         v.error.reset();
     });
-    const auto answer = framework_->check(stop);
+    const auto answer = manager_->check(stop);
     if (!answer) {
         fail("Update check failed", answer.error());
         return;
@@ -253,7 +253,7 @@ void Updater::download(const Release& release, std::stop_token stop) {
             update_if(
                 [percent](UpdateView& v) { return std::exchange(v.percent, percent) != percent; });
         });
-        done = framework_->download(
+        done = manager_->download(
             release, [&](std::int16_t percent) { relay.send(percent); }, std::move(stop));
     }
     if (!done) {
@@ -308,7 +308,7 @@ UpdateView Updater::view() const {
 }
 
 std::expected<void, std::string> Updater::restart() {
-    if (!framework_) {
+    if (!manager_) {
         return std::unexpected("This copy wasn't installed, so it can't update itself.");
     }
     Release release;
@@ -327,7 +327,7 @@ std::expected<void, std::string> Updater::restart() {
         state_.check_stop.request_stop();
     }
     std::unique_lock busy(busy_);
-    auto arranged = framework_->arrange_restart(release);
+    auto arranged = manager_->arrange_restart(release);
     {
         std::lock_guard lock(state_mutex_);
         --state_.restarts_waiting;
@@ -378,4 +378,4 @@ asio::awaitable<std::expected<EndsApp, std::string>> update_restart(std::shared_
     co_return EndsApp{u->app()};
 }
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 struct TransportOptions {
     std::chrono::milliseconds connect_timeout{15'000};
@@ -55,4 +55,4 @@ std::expected<void, std::string> fetch(std::string_view location, const BodySink
 std::expected<std::string, std::string> fetch_text(std::string_view location, std::size_t limit,
                                                    const TransportOptions& options);
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

@@ -1,4 +1,4 @@
-#include "gui/backend/update_manager.hpp"
+#include "gui/backend/update/manager.hpp"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "gui/backend/update_builtin.hpp"
-#include "gui/backend/update_download.hpp"
+#include "gui/backend/update/builtin.hpp"
+#include "gui/backend/update/download.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 namespace fs = std::filesystem;
 
@@ -84,7 +84,7 @@ std::expected<void, std::string> UpdateManager::arrange_restart(const Release& r
     }
     const std::vector<std::string> args{std::string(APPLY_HOOK), std::to_string(options_.app_pid),
                                         release.version, install_.executable.string()};
-    return spawn_detached(options_.helper, args);
+    return start_process(options_.helper, args);
 }
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

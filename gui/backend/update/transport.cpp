@@ -1,4 +1,4 @@
-#include "gui/backend/update_transport.hpp"
+#include "gui/backend/update/transport.hpp"
 
 #include <dlfcn.h>
 
@@ -16,10 +16,10 @@
 #include <curl/curl.h>
 
 #include "client/text.hpp"
-#include "gui/backend/update_builtin.hpp"
-#include "gui/backend/update_feed.hpp"
+#include "gui/backend/update/builtin.hpp"
+#include "gui/backend/update/feed.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 namespace {
 
@@ -381,4 +381,4 @@ std::expected<std::string, std::string> fetch_text(std::string_view location, st
     return body;
 }
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update
