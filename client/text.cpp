@@ -188,6 +188,11 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
     return text.substr(0, pos);
 }
 
+std::string excerpt(std::string_view text, std::size_t count) {
+    const auto head = first_chars(text, count);
+    return head.size() == text.size() ? std::string(text) : std::string(head) + "\u2026";
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;

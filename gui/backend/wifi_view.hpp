@@ -17,7 +17,7 @@
 #include "client/address.hpp"
 #include "client/xpico/reads.hpp"
 #include "client/xpico/wifi.hpp"
-#include "gui/backend/app_handle.hpp"
+#include "gui/backend/json_read.hpp"
 
 namespace kavrel::gui {
 
