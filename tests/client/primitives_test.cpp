@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client/channel/broadcast.hpp"
+#include "client/channel/inbox.hpp"
 #include "client/channel/oneshot.hpp"
 #include "client/channel/queue.hpp"
 #include "client/channel/watch.hpp"
@@ -324,6 +325,21 @@ TEST(Channels, ACoroutineWaitingWhenItsContextIsDestroyedIsDestroyedWithIt) {
                  asio::detached);
              auto shared = std::make_shared<decltype(tx)>(std::move(tx));
              return [shared] { shared->send(1); };
+         }},
+        {"inbox",
+         [](asio::any_io_executor ex, std::shared_ptr<int> token) -> std::function<void()> {
+             struct Sent {
+                 int value;
+             };
+             Inbox<Sent> inbox(ex);
+             auto keeper = inbox.keeper<Sent>();
+             asio::co_spawn(
+                 ex,
+                 [token, inbox = std::move(inbox)]() mutable -> asio::awaitable<void> {
+                     co_await inbox.async_receive();
+                 },
+                 asio::detached);
+             return [keeper]() mutable { keeper(1); };
          }},
     };
     for (const auto& c : cases) {
