@@ -30,6 +30,7 @@ namespace kavrel::client::detail {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using proto::Command;
 using proto::Message;
 using proto::NextFrame;
 
@@ -37,8 +38,6 @@ namespace {
 
 // A timer that does not apply is armed this far ahead.
 constexpr auto FAR_FUTURE = std::chrono::seconds(31'536'000);
-constexpr std::array<std::uint8_t, 5> BATTERY_QUERY{0x02, 0, 0, 0, 0};
-constexpr std::uint8_t BATTERY_REPLY = 0x03;
 
 class Run {
   public:
@@ -174,11 +173,7 @@ class Run {
                     if (in_flight_ || !queue_.empty()) {
                         last_send_ = now;  // postponed: the unit is busy answering anyway
                     } else {
-                        queue_.push_back(Pending{.reply = std::nullopt,
-                                                 .expect = {BATTERY_REPLY},
-                                                 .stops_polling = false,
-                                                 .unlinks = false,
-                                                 .bytes = BATTERY_QUERY});
+                        queue_.push_back(Pending::of(Command::GetBattery{}));
                     }
                 }
                 return std::nullopt;
