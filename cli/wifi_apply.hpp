@@ -14,7 +14,6 @@
 #include "cli/command_line.hpp"
 #include "cli/ctx.hpp"
 #include "cli/error.hpp"
-#include "client/address.hpp"
 #include "client/xpico/wifi.hpp"
 
 namespace kavrel::cli {

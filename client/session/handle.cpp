@@ -1,7 +1,5 @@
 #include "client/session/handle.hpp"
 
-#include <random>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>

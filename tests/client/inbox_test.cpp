@@ -1,7 +1,6 @@
 // The inbox's promise: what a source brought is always taken, one piece per receive, with no
 // source always looked at first, and a receive that is cancelled or aborted takes nothing.
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <expected>
 #include <map>

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -172,10 +171,13 @@ TEST(OneShot, DroppedSenderClosesAWaitingReceiver) {
 }
 
 TEST(OneShot, SendWithoutReceiverIsSwallowed) {
-    auto [tx, rx] = OneShot<int>::make();
+    auto [tx, rx] = OneShot<std::shared_ptr<int>>::make();
     { auto gone = std::move(rx); }
-    EXPECT_FALSE(tx.receiver_alive());
-    tx.send(1);  // must not fail or leak
+    auto value = std::make_shared<int>(1);
+    std::weak_ptr<int> sent = value;
+    tx.send(std::move(value));  // must not fail
+    // Nobody can take it any more, so the channel does not keep it.
+    EXPECT_TRUE(sent.expired());
 }
 
 TEST(Watch, WakesOncePerChangeSeenAndSeesClosing) {

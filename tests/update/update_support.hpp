@@ -22,7 +22,7 @@
 
 #include "gui/backend/update_feed.hpp"
 #include "gui/backend/update_install.hpp"
-#include "tests/client/http_test_server.hpp"
+#include "tests/support/http_test_server.hpp"
 
 namespace kavrel::test {
 

@@ -17,7 +17,7 @@
 
 #include "gui/backend/update_download.hpp"
 #include "tests/cli/env_guard.hpp"
-#include "tests/cli/process.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/recording_app.hpp"
 #include "update_support.hpp"
 
