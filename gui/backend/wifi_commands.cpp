@@ -13,12 +13,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/channel/task_set.hpp"
@@ -31,34 +25,10 @@
 namespace kavrel::gui {
 
 namespace asio = boost::asio;
-using client::wifi::WifiOverview;
 using client::wifi::WifiPlan;
 using client::xpico::XpicoClient;
 
 namespace {
-
-// The overview, or nothing when `limit` passed first. The limit winning cancels the reads, and
-// the group waits for them to end, so no request to the module is left running.
-asio::awaitable<std::optional<client::Result<WifiOverview>>> overview_within(
-    const XpicoClient& module, Duration limit) {
-    // The reads and the limit meet on one strand, whatever threads the caller runs on.
-    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    asio::steady_timer timer(strand, limit);
-    // Built before the co_await: GCC 12 destroys temporaries of the awaited expression twice.
-    auto race = asio::experimental::make_parallel_group(
-        asio::co_spawn(strand, client::wifi::overview(module), asio::deferred),
-        timer.async_wait(asio::deferred));
-    auto [order, thrown, overview, timer_error] = co_await std::move(race).async_wait(
-        asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_error;
-    if (order[0] != 0) {
-        co_return std::nullopt;
-    }
-    if (thrown) {
-        std::rethrow_exception(thrown);
-    }
-    co_return std::move(overview);
-}
 
 asio::awaitable<WifiOutcome> apply_to_unit(const Unit& unit, const WifiPlan& plan) {
     auto module = unit.xpico();
@@ -124,7 +94,7 @@ asio::awaitable<Outcome> wifi_status(std::shared_ptr<Manager> m, std::string id)
     if (!module) {
         co_return std::unexpected(std::move(module.error()));
     }
-    auto reading = overview_within(*module, m->options().wifi_status_limit);
+    auto reading = within(m->options().wifi_status_limit, client::wifi::overview(*module));
     auto read = co_await std::move(reading);
     if (!read) {
         co_return std::unexpected("the Wi-Fi module did not answer");

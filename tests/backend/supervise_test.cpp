@@ -15,8 +15,8 @@
 #include "client/xpico.hpp"
 #include "gui/backend/command_table.hpp"
 #include "tests/backend/backend_support.hpp"
-#include "tests/client/http_test_server.hpp"
-#include "tests/client/scripted_peer.hpp"
+#include "tests/support/http_test_server.hpp"
+#include "tests/support/scripted_peer.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "gui/backend/command_table.hpp"
 #include "gui/backend/wifi_commands.hpp"
 #include "tests/backend/backend_support.hpp"
-#include "tests/client/http_test_server.hpp"
+#include "tests/support/http_test_server.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "gui/backend/update/download.hpp"
 #include "gui/backend/update/manager.hpp"
-#include "tests/cli/process.hpp"
+#include "tests/support/process.hpp"
 #include "update_support.hpp"
 
 namespace {

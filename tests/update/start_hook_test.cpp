@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/backend/update/download.hpp"
-#include "tests/cli/process.hpp"
+#include "tests/support/process.hpp"
 #include "update_support.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 
 #include "gui/backend/update/feed.hpp"
 #include "gui/backend/update/install.hpp"
-#include "tests/client/http_test_server.hpp"
+#include "tests/support/http_test_server.hpp"
 
 namespace kavrel::test {
 

@@ -18,7 +18,7 @@
 #include "gui/backend/command_table.hpp"
 #include "gui/backend/update/download.hpp"
 #include "tests/cli/env_guard.hpp"
-#include "tests/cli/process.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/recording_app.hpp"
 #include "tests/support/table_call.hpp"
 #include "update_support.hpp"

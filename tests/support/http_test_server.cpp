@@ -1,10 +1,9 @@
-#include "http_test_server.hpp"
+#include "tests/support/http_test_server.hpp"
 
 // GCC 12 mistakes the coroutine frames' own allocation functions for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
-#include <exception>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
