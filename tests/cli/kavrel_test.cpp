@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -47,43 +48,11 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-TEST(Kavrel, HelpOfEveryCommandShowsTheGlobalOptionsButNoSecret) {
-    const std::vector<Args> commands = {
-        {},
-        {"discover"},
-        {"status"},
-        {"watch"},
-        {"set"},
-        {"set", "channel"},
-        {"set", "tpc"},
-        {"set", "delay"},
-        {"set", "mute"},
-        {"set", "zone"},
-        {"set", "rx-attenuator"},
-        {"set", "auto-reboot"},
-        {"identify"},
-        {"link"},
-        {"unlink"},
-        {"linking-mode"},
-        {"dravel"},
-        {"reboot"},
-        {"channels"},
-        {"name"},
-        {"wifi"},
-        {"wifi", "status"},
-        {"wifi", "scan"},
-        {"wifi", "join"},
-        {"wifi", "add"},
-        {"wifi", "forget"},
-        {"wifi", "apply"},
-        {"wifi", "template"},
-        {"wifi", "ap"},
-        {"wifi", "ssid-visible"},
-        {"wifi", "export"},
-        {"wifi", "reboot"},
-        {"raw"},
-        {"sim"},
-    };
+// One case per command: each starts the executable twice, and a sanitizer build on a busy
+// machine can take seconds per start, which all commands together would spend past any limit.
+class HelpOfEveryCommand : public ::testing::TestWithParam<Args> {};
+
+TEST_P(HelpOfEveryCommand, ShowsTheGlobalOptionsButNoSecret) {
     const std::vector<std::string> globals = {
         "      --trace ",
         "  -v, --verbose... ",
@@ -93,26 +62,50 @@ TEST(Kavrel, HelpOfEveryCommandShowsTheGlobalOptionsButNoSecret) {
         "      --http-port <HTTP_PORT> ",
         "  -h, --help ",
     };
-    for (const auto& command : commands) {
-        Args args = command;
-        args.push_back("--help");
-        const auto f = run_kavrel(args, SECRETS, BOUND);
-        EXPECT_EQ(f.status, 0) << describe(args, f);
-        EXPECT_EQ(f.err, "") << describe(args, f);
-        EXPECT_TRUE(contains(f.out, "Usage: kavrel")) << describe(args, f);
-        for (const auto& global : globals) {
-            EXPECT_TRUE(contains(f.out, global)) << global << "\n" << describe(args, f);
-        }
-        for (const auto& secret :
-             {XPICO_SECRET, WIFI_SECRET, AP_SECRET, std::string(client::xpico::DEFAULT_PASSWORD)}) {
-            EXPECT_FALSE(contains(f.out, secret)) << describe(args, f);
-        }
-        // The help subcommand shows the same page.
-        Args via_help{"help"};
-        via_help.insert(via_help.end(), command.begin(), command.end());
-        EXPECT_EQ(run_kavrel(via_help, SECRETS, BOUND).out, f.out) << describe(via_help, f);
+    Args args = GetParam();
+    args.push_back("--help");
+    const auto f = run_kavrel(args, SECRETS, BOUND);
+    EXPECT_EQ(f.status, 0) << describe(args, f);
+    EXPECT_EQ(f.err, "") << describe(args, f);
+    EXPECT_TRUE(contains(f.out, "Usage: kavrel")) << describe(args, f);
+    for (const auto& global : globals) {
+        EXPECT_TRUE(contains(f.out, global)) << global << "\n" << describe(args, f);
     }
+    for (const auto& secret :
+         {XPICO_SECRET, WIFI_SECRET, AP_SECRET, std::string(client::xpico::DEFAULT_PASSWORD)}) {
+        EXPECT_FALSE(contains(f.out, secret)) << describe(args, f);
+    }
+    // The help subcommand shows the same page.
+    Args via_help{"help"};
+    via_help.insert(via_help.end(), GetParam().begin(), GetParam().end());
+    EXPECT_EQ(run_kavrel(via_help, SECRETS, BOUND).out, f.out) << describe(via_help, f);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kavrel, HelpOfEveryCommand,
+    ::testing::Values(Args{}, Args{"discover"}, Args{"status"}, Args{"watch"}, Args{"set"},
+                      Args{"set", "channel"}, Args{"set", "tpc"}, Args{"set", "delay"},
+                      Args{"set", "mute"}, Args{"set", "zone"}, Args{"set", "rx-attenuator"},
+                      Args{"set", "auto-reboot"}, Args{"identify"}, Args{"link"}, Args{"unlink"},
+                      Args{"linking-mode"}, Args{"dravel"}, Args{"reboot"}, Args{"channels"},
+                      Args{"name"}, Args{"wifi"}, Args{"wifi", "status"}, Args{"wifi", "scan"},
+                      Args{"wifi", "join"}, Args{"wifi", "add"}, Args{"wifi", "forget"},
+                      Args{"wifi", "apply"}, Args{"wifi", "template"}, Args{"wifi", "ap"},
+                      Args{"wifi", "ssid-visible"}, Args{"wifi", "export"}, Args{"wifi", "reboot"},
+                      Args{"raw"}, Args{"sim"}),
+    [](const auto& info) {
+        std::string name = info.param.empty() ? "kavrel" : "";
+        for (const auto& word : info.param) {
+            for (char c : word) {
+                if (std::isalnum(static_cast<unsigned char>(c)))
+                    name += c;
+            }
+            name += '_';
+        }
+        if (name.ends_with('_'))
+            name.pop_back();
+        return name;
+    });
 
 TEST(Kavrel, HelpNamesThePassphraseVariables) {
     for (const auto& [args, variable] : std::vector<std::pair<Args, std::string>>{
