@@ -1325,30 +1325,41 @@ function replaceWith(el, html) {
   el.replaceWith(parser.content);
 }
 
+// The pills stay on one line, and what does not fit is cut; the summary's tooltip and
+// accessible name hold every pill's text.
 function renderSummary() {
+  const summary = $('#summary');
   const all = [...state.units.values()];
-  if (!all.length) {
-    setHtml($('#summary'), '');
-    return;
-  }
-  const pill = (text, warn = false, title = '') =>
-    `<span class="pill${warn ? ' pill--warn' : ''}"${title ? ` title="${esc(title)}"` : ''}>${esc(text)}</span>`;
-  const count = (test) => all.filter(test).length;
-  const pills = [pill(plural(all.length, 'unit', 'units'))];
-  const silent = count((u) => !u.online && !u.connecting);
-  if (silent) pills.push(pill(`${silent} not responding`, true));
-  const low = count(isLowBattery);
-  if (low) pills.push(pill(plural(low, 'low battery', 'low batteries'), true));
-  const weak = count(isWeak);
-  if (weak) pills.push(pill(plural(weak, 'weak signal', 'weak signals'), true));
-  for (const [channel, group] of clashes()) {
+  const texts = [];
+  const pills = [];
+  const pill = (text, warn = false, title = '') => {
+    texts.push(text);
     pills.push(
-      pill(`Channel ${channel} used ${times(group.length)}`, true, `On channel ${channel}: ${names(group)}`),
+      `<span class="pill${warn ? ' pill--warn' : ''}"${title ? ` title="${esc(title)}"` : ''}>${esc(text)}</span>`,
     );
+  };
+  if (all.length) {
+    const count = (test) => all.filter(test).length;
+    pill(plural(all.length, 'unit', 'units'));
+    const silent = count((u) => !u.online && !u.connecting);
+    if (silent) pill(`${silent} not responding`, true);
+    const low = count(isLowBattery);
+    if (low) pill(plural(low, 'low battery', 'low batteries'), true);
+    const weak = count(isWeak);
+    if (weak) pill(plural(weak, 'weak signal', 'weak signals'), true);
+    for (const [channel, group] of clashes())
+      pill(`Channel ${channel} used ${times(group.length)}`, true, `On channel ${channel}: ${names(group)}`);
+    const linking = count((u) => u.online && u.link === 'linking');
+    if (linking) pill(`${linking} in linking mode`);
   }
-  const linking = count((u) => u.online && u.link === 'linking');
-  if (linking) pills.push(pill(`${linking} in linking mode`));
-  setHtml($('#summary'), pills.join(''));
+  const html = pills.join('');
+  if (written.get(summary) === html) return;
+  setHtml(summary, html);
+  const full = texts.join(', ');
+  for (const name of ['title', 'aria-label']) {
+    if (full) summary.setAttribute(name, full);
+    else summary.removeAttribute(name);
+  }
 }
 
 // ============================================================================================

@@ -52,7 +52,7 @@ describe('the empty page', () => {
         ['html', { lang: 'en' }],
         ['header.topbar .brand .brand__ring', { 'aria-hidden': 'true' }],
         ['#version-btn.brand__version', { type: 'button', title: 'Check for updates' }],
-        ['#summary.summary', { 'aria-live': 'polite' }],
+        ['#summary.summary', { role: 'status', 'aria-live': 'polite' }],
         ['.topbar__actions > #find-btn.btn', { type: 'button' }],
         ['.topbar__actions > form#add-form.add', { autocomplete: 'off' }],
         ['#add-form label.visually-hidden', { for: 'add-input' }],
