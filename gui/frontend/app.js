@@ -1489,6 +1489,23 @@ function patchParts(el, parts) {
   for (let i = 0; i < parts.length; i++) if (before[i] !== parts[i]) replaceWith(el.children[i], parts[i]);
 }
 
+// Takes back the question of the key, when it is the one pending: the user has changed what it
+// asked about. While a field has the focus the drawer is not drawn, so the question's group is
+// replaced in place by the caller's ordinary control (or by nothing) and the field being typed
+// in is left as it is; the rest catches up when the focus leaves the drawer.
+function withdraw(key, ordinary = '') {
+  if (state.confirm?.key !== key) return;
+  state.confirm = null;
+  const drawer = $('#drawer');
+  const asked = drawer.querySelector(`[data-act="confirm"][data-key="${CSS.escape(key)}-yes"]`);
+  if (asked) {
+    replaceWith(asked.parentElement, ordinary);
+    // The drawer no longer shows what was written last, so the next drawing writes it whole.
+    writtenParts.delete(drawer);
+  }
+  render();
+}
+
 function drawerUnitHeadHtml(u) {
   const firmware = u.firmware ? `, firmware ${u.firmware.hmi}, radio ${u.firmware.kavrel}` : '';
   return (
@@ -2861,10 +2878,7 @@ function setupUnitsHtml(units) {
     body += noteHtml('No units are responding. Find or add units first.');
   }
   if (s.error) body += noteHtml(esc(s.error), 'warn');
-  body +=
-    confirmHtml('setup', setupPrompt(chosen), 'Apply') ||
-    `<div class="actions"><button type="button" class="btn" data-act="setup-ask" data-key="setup-ask"${!chosen || s.busy ? ' disabled' : ''}>` +
-      `${s.busy ? 'Applying…' : `Apply to ${plural(chosen, 'unit', 'units')}`}</button></div>`;
+  body += confirmHtml('setup', setupPrompt(chosen), 'Apply') || setupAskHtml(chosen);
   if (s.results) {
     const results = s.results.map(
       (r) =>
@@ -2879,6 +2893,14 @@ function setupUnitsHtml(units) {
     }
   }
   return section('', body);
+}
+
+function setupAskHtml(chosen) {
+  const s = state.setup;
+  return (
+    `<div class="actions"><button type="button" class="btn" data-act="setup-ask" data-key="setup-ask"${!chosen || s.busy ? ' disabled' : ''}>` +
+    `${s.busy ? 'Applying…' : `Apply to ${plural(chosen, 'unit', 'units')}`}</button></div>`
+  );
 }
 
 async function runSetup() {
@@ -2917,9 +2939,8 @@ async function runSetup() {
 
 // A change of the plan or of the units chosen withdraws a question asked about the old ones.
 function withdrawSetupQuestion() {
-  if (state.confirm?.key !== 'setup') return;
-  state.confirm = null;
-  render();
+  const chosen = setupUnits().filter((u) => state.setup.picked?.has(u.id)).length;
+  withdraw('setup', setupAskHtml(chosen));
 }
 
 function pickSetup(ids) {
@@ -3392,10 +3413,7 @@ Object.assign(clicks, {
 
 inputs['key:kit-name'] = (el) => {
   state.kit.name = el.value;
-  if (state.confirm?.key === 'kit-replace') {
-    state.confirm = null;
-    render();
-  }
+  withdraw('kit-replace');
 };
 
 submits['kit-save'] = () => {

@@ -554,6 +554,54 @@ describe('the Wi-Fi setup panel', () => {
       }));
   }
 
+  // Typing into a field of the plan withdraws the question asked about the old plan at once,
+  // while the field keeps the focus, its text and its place; Apply is offered again.
+  for (const [name, field] of [
+    ['Network 1 name', 'ssid'],
+    ['Network 1 password', 'pass'],
+    ['Access point password', 'apPass'],
+  ]) {
+    test(`typing in “${name}” withdraws the question at once; the field is not drawn again`, () =>
+      page(bridge({}, units), async (p) => {
+        const fields = [
+          ['Network 1 name', 'Office'],
+          ['Network 1 password', 'office-pass'],
+        ];
+        await openPanel(p);
+        for (const [label, text] of fields) await p.page.getByRole('textbox', { name: label }).fill(text);
+        await p.page.getByRole('button', { name: 'Set password' }).click();
+        await p.settle();
+        await p.page.getByRole('textbox', { name: 'Access point password' }).fill('rig-password');
+        await p.page.getByRole('button', { name: 'Apply to 3 units' }).click();
+        await p.settle();
+        const apply = p.page.getByRole('button', { name: 'Apply', exact: true });
+        assert.equal(await apply.count(), 1);
+        const typed = p.page.getByRole('textbox', { name });
+        await typed.evaluate((el) => {
+          el.dataset.mark = 'kept';
+        });
+        await typed.focus();
+        await p.page.keyboard.press('End');
+        await p.page.keyboard.type('x');
+        await p.settle();
+        assert.equal(await apply.count(), 0, 'the question is gone');
+        assert.equal(await p.page.locator('#drawer .actions__prompt').count(), 0);
+        assert.equal(
+          await typed.evaluate((el) => [el === document.activeElement, el.dataset.mark].join()),
+          'true,kept',
+        );
+        assert.equal(
+          await p.page.evaluate((f) => state.setup[f] ?? state.setup.networks[0][f], field),
+          await typed.inputValue(),
+        );
+        assert.match(await typed.inputValue(), /x$/);
+        await p.page.getByRole('button', { name: 'Apply to 3 units' }).click();
+        await p.settle();
+        assert.equal(await apply.count(), 1, 'asked again about the plan as it is now');
+        assert.deepEqual(await calls(p, 'wifi_apply'), []);
+      }));
+  }
+
   test('a run over three units where one fails; the units are read afresh', () => {
     const outcomes = [
       { ...OUTCOME, id: '10.0.0.10:10001', saved: ['Office'], restart: 'restarted' },
