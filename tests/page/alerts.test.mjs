@@ -369,6 +369,8 @@ describe('the update card', () => {
       assert.equal(await p.page.isHidden('#update'), true);
       await p.page.click('#version-btn');
       await p.settle(1300);
+      assert.equal(await p.page.isHidden('#update'), true, 'not while the last step shows');
+      await p.settle(300);
       assert.deepEqual(await card(p), ['Update ready', 'Version 0.2.0', READY_TEXT, 'Restart nowLater']);
       assert.equal(
         await p.page.evaluate(() => document.querySelector('#update').contains(document.activeElement)),

@@ -320,6 +320,7 @@ describe('the preview updater', () => {
         [320, 'Downloading 0%', true],
         [300, 'Downloading 35%', true],
         [300, 'Downloading 70%', true],
+        [300, 'Downloading 100%', true],
         [300, '0.1.0', false],
       ],
       toast: [],
