@@ -545,6 +545,15 @@ function focusSoon(key) {
   state.focusKey = key;
 }
 
+// A click made with the keyboard (Enter or Space on a button) counts no presses of a pointer.
+const byKeyboard = (e) => e?.detail === 0;
+
+// A drawer opened from the keyboard takes the focus, which would otherwise stay where the
+// drawer was opened and reach the drawer only after every strip of the board.
+function focusDrawerIfOpen() {
+  if (selectedUnit() || state.panel) focusSoon('close');
+}
+
 function closeDrawer() {
   state.selected = null;
   state.panel = null;
@@ -554,7 +563,7 @@ function closeDrawer() {
 // The top bar's "Wi-Fi setup" and "Setups": a press opens the panel, or closes it while it is
 // the one in the drawer. A selected unit takes the drawer from a panel, so a press then brings
 // the panel back rather than closing everything.
-function togglePanel(name) {
+function togglePanel(name, e) {
   const showing = state.panel === name && !selectedUnit();
   state.panel = showing ? null : name;
   state.selected = null;
@@ -562,6 +571,7 @@ function togglePanel(name) {
   if (name === 'wifi')
     Object.assign(state.setup, { picked: null, results: null, error: null, restarted: false });
   else Object.assign(state.kit, { open: null, results: null, error: null });
+  if (byKeyboard(e)) focusDrawerIfOpen();
   render();
 }
 
@@ -643,9 +653,10 @@ Object.assign(clicks, {
   'add-default': () => addUnit('192.168.0.1'),
   demo: () => toggleDemo(true),
   close: () => closeDrawer(),
-  open: (el) => {
+  open: (el, u, e) => {
     state.selected = el.dataset.value ?? null;
     state.confirm = null;
+    if (byKeyboard(e)) focusDrawerIfOpen();
     render();
   },
   ask: (el) => {
@@ -671,6 +682,7 @@ document.addEventListener('click', (e) => {
   const unitEl = e.target.closest('[data-id]');
   if (unitEl && unitEl.closest('#board')) {
     select(unitEl.dataset.id);
+    if (byKeyboard(e)) focusDrawerIfOpen();
     return;
   }
   const el = e.target.closest('[data-act]');
@@ -743,8 +755,8 @@ document.addEventListener('keydown', (e) => {
 $('#find-btn').addEventListener('click', () => findUnits());
 $('#demo-btn').addEventListener('click', () => toggleDemo(!state.demo));
 $('#demo-stop').addEventListener('click', () => toggleDemo(false));
-$('#wifi-btn').addEventListener('click', () => togglePanel('wifi'));
-$('#kits-btn').addEventListener('click', () => togglePanel('kits'));
+$('#wifi-btn').addEventListener('click', (e) => togglePanel('wifi', e));
+$('#kits-btn').addEventListener('click', (e) => togglePanel('kits', e));
 $('#sound-btn').addEventListener('click', () => toggleSound());
 $('#version-btn').addEventListener('click', () => checkForUpdate());
 
@@ -1374,9 +1386,12 @@ function renderDrawer() {
   const u = selectedUnit();
   const panel = u ? null : state.panel;
   if (!u && !panel) {
+    const hadFocus = drawer.contains(document.activeElement);
+    const showed = drawer.dataset.showing;
     drawer.hidden = true;
     patchParts(drawer, []);
     delete drawer.dataset.showing;
+    if (hadFocus) focusOpener(showed);
     return;
   }
   const active = document.activeElement;
@@ -1420,6 +1435,17 @@ function renderDrawer() {
   }
 }
 
+// A closed drawer gives the focus back to what opens it: the unit on the board, or the panel's
+// button in the top bar. The board has been drawn already in this frame.
+function focusOpener(showed = '') {
+  const colon = showed.indexOf(':');
+  const name = showed.slice(colon + 1);
+  const opener = showed.startsWith('unit:')
+    ? $('#board').querySelector(`[data-id="${CSS.escape(name)}"]`)
+    : { wifi: $('#wifi-btn'), kits: $('#kits-btn') }[name];
+  opener?.focus();
+}
+
 function drawerHeadHtml(kind, title, meta) {
   return (
     '<div class="drawer__head">' +
@@ -1429,10 +1455,11 @@ function drawerHeadHtml(kind, title, meta) {
   );
 }
 
-function switchHtml(key, on) {
+// A switch is named by the label of its row, so that a screen reader says what it turns on.
+function switchHtml(key, on, name) {
   return (
     `<button type="button" class="switch" role="switch" data-act="toggle" data-key="${esc(key)}" ` +
-    `data-field="${esc(key)}" aria-checked="${on ? 'true' : 'false'}"></button>`
+    `data-field="${esc(key)}" aria-checked="${on ? 'true' : 'false'}" aria-label="${esc(name)}"></button>`
   );
 }
 
@@ -1679,7 +1706,7 @@ function audioHtml(u) {
     body += rowHtml(
       'Delay',
       active && samples ? `Now ${formatDelay(samples, unit)}` : 'Off',
-      switchHtml('delayActive', active === true),
+      switchHtml('delayActive', active === true, 'Delay'),
     );
     const units = DELAY_UNITS.map(
       (code) =>
@@ -1699,7 +1726,7 @@ function audioHtml(u) {
     body += rowHtml(
       'Input attenuator',
       'For units very close to their transmitter',
-      switchHtml('rxAttenuator', u.rxAttenuator === true),
+      switchHtml('rxAttenuator', u.rxAttenuator === true, 'Input attenuator'),
     );
   }
   return body ? section('Audio', body) : '';
@@ -1711,7 +1738,7 @@ function linkingHtml(u) {
   let body = rowHtml(
     'Linking mode',
     'Same as the link button on the unit',
-    switchHtml('linkingMode', u.link === 'linking'),
+    switchHtml('linkingMode', u.link === 'linking', 'Linking mode'),
   );
   if (u.kind === 'TX') {
     body += pickListHtml(u);
@@ -1810,7 +1837,7 @@ function unitHtml(u) {
   body += rowHtml(
     'Dravel mode',
     'Changing it restarts the unit',
-    askingDravel ? '' : switchHtml('dravel', u.dravel === true),
+    askingDravel ? '' : switchHtml('dravel', u.dravel === true, 'Dravel mode'),
   );
   if (askingDravel) {
     body += confirmHtml(
@@ -1820,7 +1847,11 @@ function unitHtml(u) {
     );
   }
   if (u.features?.autoReboot && u.autoReboot != null) {
-    body += rowHtml('Automatic restart', '', switchHtml('autoReboot', u.autoReboot === true));
+    body += rowHtml(
+      'Automatic restart',
+      '',
+      switchHtml('autoReboot', u.autoReboot === true, 'Automatic restart'),
+    );
   }
   if (u.features?.zone && isObject(u.zone)) {
     const zones = [...ZONES];
