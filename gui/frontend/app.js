@@ -232,10 +232,13 @@ function plural(n, one, many) {
   return `${n} ${n === 1 ? one : many}`;
 }
 
+function fullStop(text) {
+  return /[.?!]$/.test(text) ? text : `${text}.`;
+}
+
 function sentence(text) {
   if (!text) return '';
-  const capital = text[0].toUpperCase() + text.slice(1);
-  return /[.?!]$/.test(capital) ? capital : `${capital}.`;
+  return fullStop(text[0].toUpperCase() + text.slice(1));
 }
 
 function times(n) {
@@ -1037,7 +1040,7 @@ function renderUpdate() {
 function updateCardHtml(view) {
   const restarting = state.updateBusy === 'restart';
   const text = state.updateError
-    ? `Couldn't restart into it: ${state.updateError}`
+    ? `Couldn't restart into it: ${fullStop(state.updateError)}`
     : view.appliesOnExit === true
       ? 'Restart now to install it, or it installs when you next close the app.'
       : 'Restart the app to install it.';
