@@ -1246,10 +1246,13 @@ function stripMarkupOf(u, color) {
   const reading = signalOf(u);
   const weak = isWeak(u);
   const delay = delayText(u.delay);
+  // A unit that no longer answers keeps its last reading in the drawer, but its meter would
+  // claim a link that nobody can vouch for now, and a board of lit meters looks healthy.
+  const level = u.online && reading ? reading.level : 0;
   return (
     `<button type="button" class="strip${u.online ? '' : ' strip--offline'}" data-id="${esc(u.id)}" ` +
     `aria-current="${state.selected === u.id}"${codeStyle(color)}>` +
-    meterHtml(reading ? reading.level : 0, weak, false) +
+    meterHtml(level, weak, false) +
     `<span class="strip__body">` +
     `<span class="strip__head"><span class="ring${color ? '' : ' ring--empty'}"></span>` +
     `<span class="strip__name">${esc(label(u))}</span><span class="strip__kind">${esc(u.kind ?? '')}</span></span>` +

@@ -163,6 +163,21 @@ describe('lanes and trays', () => {
       assert.equal(await strip.locator('.strip__level').textContent(), '40');
     }));
 
+  test('a unit that does not respond lights no level on its meter until it is back', () =>
+    board([txView({ linkMac: MAC_A }), view({ name: 'Wedge 1' })], async (p) => {
+      const lit = () => stripOf(p, '10.0.0.20:10001').locator('.meter__seg--on').count();
+      assert.equal(await lit(), 8);
+      // Its last reading came while it still answered; it says nothing about the link now.
+      await p.emit('unit', view({ name: 'Wedge 1', online: false }));
+      assert.equal(await lit(), 0);
+      assert.equal(
+        await stripOf(p, '10.0.0.20:10001').locator('.strip__signal').textContent(),
+        'Not responding',
+      );
+      await p.emit('unit', view({ name: 'Wedge 1' }));
+      assert.equal(await lit(), 8);
+    }));
+
   test('the strip’s signal line in each state', () => {
     const rows = [
       [view({ online: false, kind: null, connecting: true, link: null, signal: null }), 'Connecting'],
