@@ -538,10 +538,17 @@ async function toggleDemo(on) {
 }
 
 function select(id) {
-  state.selected = state.selected === id ? null : id;
+  if (state.selected === id) state.selected = null;
+  else openUnit(id);
   state.panel = null;
   state.confirm = null;
   render();
+}
+
+// Opens a unit in the drawer; a panel stays recorded, but the unit takes the drawer.
+function openUnit(id) {
+  state.selected = id;
+  prepareWifi();
 }
 
 function focusSoon(key) {
@@ -657,7 +664,8 @@ Object.assign(clicks, {
   demo: () => toggleDemo(true),
   close: () => closeDrawer(),
   open: (el, u, e) => {
-    state.selected = el.dataset.value ?? null;
+    if (el.dataset.value === undefined) return;
+    openUnit(el.dataset.value);
     state.confirm = null;
     if (byKeyboard(e)) focusDrawerIfOpen();
     render();
@@ -1417,6 +1425,9 @@ function renderDrawer() {
     panel === 'wifi' ? 'Wi-Fi setup' : panel === 'kits' ? 'Setups' : 'Unit settings',
   );
   drawer.hidden = false;
+  // The setup panel chooses the units that respond when it is first drawn after its button.
+  if (panel === 'wifi' && state.setup.picked === null)
+    state.setup.picked = new Set(setupUnits().map((x) => x.id));
   const parts = u ? drawerParts(u) : [panel === 'wifi' ? setupHtml() : kitsHtml()];
   const same = drawer.dataset.showing === showing;
   // Most redraws change nothing here; reading or setting the scroll position would make the
@@ -2371,22 +2382,24 @@ const chars = (text) => [...text].length;
 // The forms of the open unit's Wi-Fi section; another unit's section starts them afresh, so a
 // password typed for one unit never stands in another's form.
 function wform(id) {
-  if (state.wf?.id !== id) {
-    state.wf = {
-      id,
-      mode: null,
-      ssid: '',
-      pass: '',
-      open: false,
-      apPass: '',
-      busy: false,
-      note: null,
-      noteError: false,
-      nearby: null,
-      scanning: false,
-    };
-  }
+  if (state.wf?.id !== id) state.wf = blankForms(id);
   return state.wf;
+}
+
+function blankForms(id) {
+  return {
+    id,
+    mode: null,
+    ssid: '',
+    pass: '',
+    open: false,
+    apPass: '',
+    busy: false,
+    note: null,
+    noteError: false,
+    nearby: null,
+    scanning: false,
+  };
 }
 
 async function loadWifi(id) {
@@ -2411,15 +2424,20 @@ async function loadWifi(id) {
   render();
 }
 
+// The open unit's Wi-Fi section shows once the unit is online: when it is opened online, or
+// comes online while open, the section takes the unit's forms and, the first time, its module
+// is read. Later openings show what was read, until Refresh or a change reads it again, or the
+// setup panel forgets it. Drawing the section reads the state and starts nothing.
+function prepareWifi() {
+  const u = selectedUnit();
+  if (!u?.online) return;
+  wform(u.id);
+  if (!state.wifi.has(u.id)) loadWifi(u.id);
+}
+
 function wifiSectionHtml(u) {
-  let entry = state.wifi.get(u.id);
-  if (!entry) {
-    entry = { loading: true, view: null, error: null, restarting: false };
-    state.wifi.set(u.id, entry);
-    // Read after this drawing, not during it.
-    setTimeout(() => loadWifi(u.id));
-  }
-  const wf = wform(u.id);
+  const entry = state.wifi.get(u.id) ?? { loading: false, view: null, error: null, restarting: false };
+  const wf = state.wf?.id === u.id ? state.wf : blankForms(u.id);
   const head =
     '<div class="section__head"><h3 class="section__title">Wi-Fi</h3>' +
     `<button type="button" class="link-btn link-btn--quiet" data-act="wifi-refresh" data-key="wifi-refresh"${entry.loading || wf.busy ? ' disabled' : ''}>` +
@@ -2834,7 +2852,6 @@ const AP_CHOICES = [
 function setupHtml() {
   const s = state.setup;
   const units = setupUnits().sort(byLabel);
-  if (s.picked === null) s.picked = new Set(units.map((u) => u.id));
   const off = s.busy ? ' disabled' : '';
   const rows = s.networks.map((n, i) => {
     const number = i + 1;
@@ -3489,6 +3506,7 @@ function onUnit(u) {
   state.units.set(u.id, u);
   note(u);
   if (!u.demo) remember(u.address);
+  if (u.id === state.selected) prepareWifi();
   render();
 }
 

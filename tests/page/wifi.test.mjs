@@ -55,6 +55,32 @@ const toasts = (p) => p.texts('#toasts .toast');
 const focused = (p) => p.page.evaluate(() => document.activeElement?.dataset.key ?? null);
 
 describe('the unit’s Wi-Fi section', () => {
+  test('read when a unit is opened online, or comes online while open; drawing reads nothing', () =>
+    page(bridge({}, [wedge({ online: false })]), async (p) => {
+      const reads = async () => (await calls(p, 'wifi_status')).length;
+      await open(p);
+      assert.equal(await reads(), 0, 'not while it does not respond');
+      await p.emit('unit', wedge());
+      assert.equal(await reads(), 1);
+      assert.equal(await section(p).locator('.row').count(), 2);
+      await p.emit('unit', wedge({ name: 'Wedge 9' }));
+      await p.page.click('#board [data-id="10.0.0.21:10001"]');
+      await p.settle();
+      await open(p);
+      assert.equal(await reads(), 1, 'read once; later openings show what was read');
+      const drawn = await p.page.evaluate(() => {
+        const u = { ...state.units.get('10.0.0.21:10001'), id: '10.0.0.99:10001' };
+        return [
+          drawerHtml(u).includes("Reading the unit's Wi-Fi module…"),
+          state.wifi.has(u.id),
+          state.wf.id,
+        ];
+      });
+      assert.deepEqual(drawn, [true, false, '10.0.0.21:10001']);
+      await p.settle(1000);
+      assert.equal(await reads(), 1, 'drawing started no read');
+    }));
+
   test('read once when the drawer first opens, again on Refresh; what the module holds', () =>
     page(bridge({ wifi_status: { result: { ...WIFI, apVisible: false }, delay: 300 } }), async (p) => {
       await open(p);
