@@ -353,6 +353,30 @@ function selectedUnit() {
   return state.selected === null ? null : (state.units.get(state.selected) ?? null);
 }
 
+// A transmitter's colour marks its lane, its receivers' strips and its drawer. Colours are kept
+// under the transmitter's radio address, or its id until that is known, and given out in the
+// order of COLORS, skipping the ones held; with all five held they start again.
+const colorKey = (tx) => tx.linkMac || tx.id;
+
+function txColor(tx) {
+  const key = colorKey(tx);
+  if (Object.hasOwn(state.colors, key)) return state.colors[key];
+  const held = new Set();
+  for (const other of txList()) {
+    const otherKey = colorKey(other);
+    if (Object.hasOwn(state.colors, otherKey)) held.add(state.colors[otherKey]);
+  }
+  const color = COLORS.find((c) => !held.has(c)) ?? COLORS[held.size % COLORS.length];
+  state.colors[key] = color;
+  save('kavrel.colors', state.colors);
+  return color;
+}
+
+function colorOf(u) {
+  const tx = txOf(u);
+  return tx ? txColor(tx) : null;
+}
+
 // ============================================================================================
 // Frame: small markup pieces
 // ============================================================================================
@@ -397,6 +421,10 @@ function rowHtml(labelText, hint, control, ruled = false) {
 }
 
 const capitalized = (text) => text[0].toUpperCase() + text.slice(1);
+
+const signed = (n) => (n > 0 ? `+${n}` : String(n));
+const tag = (text, modifier = '', title = '') =>
+  `<span class="tag${modifier ? ` tag--${modifier}` : ''}"${title ? ` title="${esc(title)}"` : ''}>${esc(text)}</span>`;
 
 // ============================================================================================
 // Frame: delay units
@@ -1111,10 +1139,8 @@ Object.assign(clicks, {
 // Board
 // ============================================================================================
 
-// One lane per transmitter with its receivers and repeaters as strips, then trays for the
-// units that belong to no listed transmitter. Every transmitter gets a colour that marks its
-// lane, its receivers and its drawer; colours are kept in storage under the transmitter's
-// radio address, or its id until that is known.
+// One lane per transmitter with its receivers and repeaters as strips, each in the colour of
+// its transmitter, then trays for the units that belong to no listed transmitter.
 
 const collator = new Intl.Collator();
 const byLabel = (a, b) => collator.compare(label(a), label(b));
@@ -1146,34 +1172,9 @@ function topology() {
   return { lanes, unlinked, elsewhere, silent };
 }
 
-const colorKey = (tx) => tx.linkMac || tx.id;
-
-function txColor(tx) {
-  const key = colorKey(tx);
-  if (Object.hasOwn(state.colors, key)) return state.colors[key];
-  const held = new Set();
-  for (const other of txList()) {
-    const otherKey = colorKey(other);
-    if (Object.hasOwn(state.colors, otherKey)) held.add(state.colors[otherKey]);
-  }
-  const color = COLORS.find((c) => !held.has(c)) ?? COLORS[held.size % COLORS.length];
-  state.colors[key] = color;
-  save('kavrel.colors', state.colors);
-  return color;
-}
-
-function colorOf(u) {
-  const tx = txOf(u);
-  return tx ? txColor(tx) : null;
-}
-
 function codeStyle(color) {
   return COLORS.includes(color) ? ` style="--code: var(--${color})"` : '';
 }
-
-const signed = (n) => (n > 0 ? `+${n}` : String(n));
-const tag = (text, modifier = '', title = '') =>
-  `<span class="tag${modifier ? ` tag--${modifier}` : ''}"${title ? ` title="${esc(title)}"` : ''}>${esc(text)}</span>`;
 
 // A lane or tray as the board patches it: the opening tag, the head element (a transmitter
 // button or a title), the strips inside the receivers block, and the closing tag.
