@@ -660,6 +660,61 @@ function setHtml(el, html) {
   written.set(el, html);
 }
 
+// Markup that keeps how it was put together: an element's opening tag, its children and its
+// closing tag, or a fragment of children with no tag of its own; each child is the markup of
+// one element, as text or as Markup again. It reads as its text wherever text is expected.
+class Markup {
+  constructor(open, children, close) {
+    this.open = open;
+    this.children = children;
+    this.close = close;
+    this.text = open + children.join('') + close;
+  }
+
+  toString() {
+    return this.text;
+  }
+}
+
+const element = (open, children, close) => new Markup(open, children, close);
+const fragment = (children) => new Markup('', children.filter(Boolean), '');
+
+// Writes markup as an element's content. The board and the drawer change a little many times a
+// second, so what is the same as the markup written there last is left alone, and of Markup
+// only the children that changed are replaced: a lane whose one strip has a new view gets that
+// strip anew, and the rest of the page keeps its focus, hover, selection and scroll. With
+// hundreds of units a whole rewrite per frame would cost more than a frame.
+function patch(el, markup) {
+  const before = written.get(el);
+  written.set(el, markup);
+  patchContent(el, before, markup);
+}
+
+function patchContent(el, before, now) {
+  if (before === now || String(before) === String(now)) return;
+  const was = before instanceof Markup ? before.children : null;
+  const kids = now instanceof Markup ? now.children : null;
+  const n = kids?.length;
+  if (!was || !kids || was.length !== n || el.childNodes.length !== n || el.children.length !== n) {
+    el.innerHTML = String(now);
+    return;
+  }
+  kids.forEach((kid, i) => {
+    const old = was[i];
+    const child = el.children[i];
+    if (kid instanceof Markup && old instanceof Markup && kid.open === old.open && kid.close === old.close)
+      patchContent(child, old, kid);
+    else if (String(old) !== String(kid)) replaceWith(child, String(kid));
+  });
+}
+
+const parser = document.createElement('template');
+
+function replaceWith(el, html) {
+  parser.innerHTML = html;
+  el.replaceWith(parser.content);
+}
+
 // ============================================================================================
 // Frame: input routing
 // ============================================================================================
@@ -1176,17 +1231,12 @@ function codeStyle(color) {
   return COLORS.includes(color) ? ` style="--code: var(--${color})"` : '';
 }
 
-// A lane or tray as the board patches it: the opening tag, the head element (a transmitter
-// button or a title), the strips inside the receivers block, and the closing tag.
-function block(open, head, items, close) {
-  return { open, head, items, close };
-}
+// A lane is given again as the same Markup while it is made of the same pieces, so that the
+// board sees at a glance which lanes are as they were; strips are kept the same way, with their
+// views.
+const laneMarkup = new WeakMap(); // transmitter view -> the lane's Markup
 
-function blockHtml(b) {
-  return b.items ? `${b.open}${b.head}<div class="receivers">${b.items.join('')}</div>${b.close}` : b.open;
-}
-
-function laneBlock({ tx, members }) {
+function laneHtml({ tx, members }) {
   const facts = ['<span>Transmitter</span>'];
   if (tx.tpc != null) facts.push(`<span>Power ${esc(signed(tx.tpc))}</span>`);
   facts.push(batteryHtml(tx.battery));
@@ -1198,6 +1248,7 @@ function laneBlock({ tx, members }) {
   const others = sharing(tx);
   if (others.length)
     flags.push(tag(`Same channel as ${names(others)}`, 'warn', 'Transmitters on the same channel interfere'));
+  const open = `<section class="lane${tx.online ? '' : ' lane--offline'}"${codeStyle(txColor(tx))}>`;
   const button =
     `<button type="button" class="tx" data-id="${esc(tx.id)}" aria-current="${state.selected === tx.id}">` +
     `<span class="tx__channel"><span class="tx__number">${tx.channel == null ? '–' : esc(tx.channel)}</span>` +
@@ -1208,16 +1259,18 @@ function laneBlock({ tx, members }) {
   const strips = members.length
     ? members.map(stripHtml)
     : ['<p class="receivers__empty">No receivers linked yet. Open the transmitter to link some.</p>'];
-  return block(
-    `<section class="lane${tx.online ? '' : ' lane--offline'}"${codeStyle(txColor(tx))}>`,
-    button,
-    strips,
-    '</section>',
-  );
-}
-
-function laneHtml(lane) {
-  return blockHtml(laneBlock(lane));
+  const kept = laneMarkup.get(tx);
+  const [keptButton, keptReceivers] = kept?.children ?? [];
+  if (
+    kept?.open === open &&
+    keptButton === button &&
+    keptReceivers.children.length === strips.length &&
+    keptReceivers.children.every((strip, i) => strip === strips[i])
+  )
+    return kept;
+  const lane = element(open, [button, element('<div class="receivers">', strips, '</div>')], '</section>');
+  laneMarkup.set(tx, lane);
+  return lane;
 }
 
 function signalLine(u, reading, weak) {
@@ -1272,17 +1325,15 @@ function stripMarkupOf(u, color) {
   );
 }
 
-function trayBlock(title, units) {
-  return block(
+function trayHtml(title, units) {
+  return element(
     '<section class="tray">',
-    `<h2 class="tray__title">${esc(title)}</h2>`,
-    units.map(stripHtml),
+    [
+      `<h2 class="tray__title">${esc(title)}</h2>`,
+      element('<div class="receivers">', units.map(stripHtml), '</div>'),
+    ],
     '</section>',
   );
-}
-
-function trayHtml(title, units) {
-  return blockHtml(trayBlock(title, units));
 }
 
 function emptyHtml() {
@@ -1298,58 +1349,26 @@ function emptyHtml() {
   );
 }
 
-// The board's markup is compared with what was written last, lane by lane and strip by
-// strip, and only what changed is replaced: with hundreds of units a whole rewrite per frame
-// costs more than a frame, and untouched strips keep their focus and hover.
+// Lane by lane and strip by strip, only what changed is replaced (patch); the focused unit
+// keeps the focus without scrolling the page.
 function renderBoard() {
   const board = $('#board');
   const active = document.activeElement;
   const focusId = active && active !== board && board.contains(active) ? (active.dataset.id ?? null) : null;
   let blocks;
   if (!state.units.size) {
-    blocks = [block(emptyHtml(), '', null, '')];
+    blocks = [emptyHtml()];
   } else {
     const { lanes, unlinked, elsewhere, silent } = topology();
-    blocks = lanes.map(laneBlock);
-    if (unlinked.length) blocks.push(trayBlock('Not linked', unlinked));
-    if (elsewhere.length) blocks.push(trayBlock('Linked to transmitters not listed here', elsewhere));
-    if (silent.length) blocks.push(trayBlock('Waiting for a reply', silent));
+    blocks = lanes.map(laneHtml);
+    if (unlinked.length) blocks.push(trayHtml('Not linked', unlinked));
+    if (elsewhere.length) blocks.push(trayHtml('Linked to transmitters not listed here', elsewhere));
+    if (silent.length) blocks.push(trayHtml('Waiting for a reply', silent));
   }
-  patchBlocks(board, blocks);
+  patch(board, fragment(blocks));
   if (focusId !== null && document.activeElement !== active) {
     board.querySelector(`[data-id="${CSS.escape(focusId)}"]`)?.focus({ preventScroll: true });
   }
-}
-
-const writtenBlocks = new WeakMap(); // element -> the blocks last written into it
-
-function patchBlocks(parent, blocks) {
-  const before = writtenBlocks.get(parent);
-  writtenBlocks.set(parent, blocks);
-  if (!before || before.length !== blocks.length || parent.children.length !== blocks.length) {
-    parent.innerHTML = blocks.map(blockHtml).join('');
-    return;
-  }
-  for (let i = 0; i < blocks.length; i++) {
-    const was = before[i];
-    const now = blocks[i];
-    const el = parent.children[i];
-    if (was.open !== now.open || !now.items || !was.items || was.items.length !== now.items.length) {
-      if (blockHtml(was) !== blockHtml(now)) replaceWith(el, blockHtml(now));
-      continue;
-    }
-    if (was.head !== now.head) replaceWith(el.firstElementChild, now.head);
-    const items = el.lastElementChild.children;
-    for (let j = 0; j < now.items.length; j++)
-      if (was.items[j] !== now.items[j]) replaceWith(items[j], now.items[j]);
-  }
-}
-
-const parser = document.createElement('template');
-
-function replaceWith(el, html) {
-  parser.innerHTML = html;
-  el.replaceWith(parser.content);
 }
 
 // The pills stay on one line, and what does not fit is cut; the summary's tooltip and
@@ -1404,7 +1423,7 @@ function renderDrawer() {
     const hadFocus = drawer.contains(document.activeElement);
     const showed = drawer.dataset.showing;
     drawer.hidden = true;
-    patchParts(drawer, []);
+    patch(drawer, '');
     delete drawer.dataset.showing;
     if (hadFocus) focusOpener(showed);
     return;
@@ -1429,14 +1448,16 @@ function renderDrawer() {
   // The setup panel chooses the units that respond when it is first drawn after its button.
   if (panel === 'wifi' && state.setup.picked === null)
     state.setup.picked = new Set(setupUnits().map((x) => x.id));
-  const parts = u ? drawerParts(u) : [panel === 'wifi' ? setupHtml() : kitsHtml()];
+  const html = u ? drawerHtml(u) : panel === 'wifi' ? setupHtml() : kitsHtml();
   const same = drawer.dataset.showing === showing;
   // Most redraws change nothing here; reading or setting the scroll position would make the
-  // browser lay the page out at once, so that is done only when the drawer changes.
-  if (!same || !isWritten(drawer, parts)) {
+  // browser lay the page out at once, so that is done only when the drawer changes. The chart
+  // moves every second and the open unit's views come about as often; only the head or the
+  // sections that changed are replaced (patch).
+  if (!same || String(written.get(drawer)) !== String(html)) {
     const scroll = same ? drawer.scrollTop : 0;
     drawer.dataset.showing = showing;
-    patchParts(drawer, parts);
+    patch(drawer, html);
     drawer.scrollTop = scroll;
   } else if (state.focusKey === null) {
     return;
@@ -1490,48 +1511,21 @@ function statHtml(labelText, value, wide = false) {
 
 const TEMPERATURE = { normal: 'Normal', hot: 'Hot' };
 
-// The drawer's markup, one element at a time: the head, then one section each.
-function drawerParts(u) {
-  const history = isReceiver(u) && state.history.has(u.id) ? historyHtml(u) : '';
-  const parts = u.online
-    ? [
-        drawerUnitHeadHtml(u),
-        history,
-        channelHtml(u),
-        powerHtml(u),
-        audioHtml(u),
-        linkingHtml(u),
-        wifiSectionHtml(u),
-        unitHtml(u),
-        detailsHtml(u),
-      ]
-    : [drawerUnitHeadHtml(u), offlineHtml(u), history];
-  return parts.filter(Boolean);
-}
-
+// The unit drawer: the head, then one section each.
 function drawerHtml(u) {
-  return drawerParts(u).join('');
-}
-
-// The chart moves every second and the open unit's views come about as often, so only the
-// parts whose markup changed are replaced: rewriting the whole drawer each time costs a frame,
-// and the untouched parts keep their focus, hover and selection.
-const writtenParts = new WeakMap(); // element -> the parts last written into it
-
-function isWritten(el, parts) {
-  const before = writtenParts.get(el);
-  return Boolean(before) && before.length === parts.length && before.every((html, i) => html === parts[i]);
-}
-
-function patchParts(el, parts) {
-  if (isWritten(el, parts)) return;
-  const before = writtenParts.get(el);
-  writtenParts.set(el, parts);
-  if (!before || before.length !== parts.length || el.children.length !== parts.length) {
-    el.innerHTML = parts.join('');
-    return;
-  }
-  for (let i = 0; i < parts.length; i++) if (before[i] !== parts[i]) replaceWith(el.children[i], parts[i]);
+  const history = isReceiver(u) && state.history.has(u.id) ? historyHtml(u) : '';
+  if (!u.online) return fragment([drawerUnitHeadHtml(u), offlineHtml(u), history]);
+  return fragment([
+    drawerUnitHeadHtml(u),
+    history,
+    channelHtml(u),
+    powerHtml(u),
+    audioHtml(u),
+    linkingHtml(u),
+    wifiSectionHtml(u),
+    unitHtml(u),
+    detailsHtml(u),
+  ]);
 }
 
 // Takes back the question of the key, when it is the one pending: the user has changed what it
@@ -1545,8 +1539,8 @@ function withdraw(key, ordinary = '') {
   const asked = drawer.querySelector(`[data-act="confirm"][data-key="${CSS.escape(key)}-yes"]`);
   if (asked) {
     replaceWith(asked.parentElement, ordinary);
-    // The drawer no longer shows what was written last, so the next drawing writes it whole.
-    writtenParts.delete(drawer);
+    // The drawer no longer shows what was written last, so the next drawing compares anew.
+    written.delete(drawer);
   }
   render();
 }

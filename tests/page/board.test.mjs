@@ -475,13 +475,14 @@ describe('redrawing', () => {
     board(
       [txView({ linkMac: MAC_A }), view({ id: '10.0.0.21:10001' }), view({ id: '10.0.0.22:10001' })],
       async (p) => {
+        // Marked by a property of the element, which the page's markup does not hold.
         await p.page.evaluate(() => {
-          for (const el of document.querySelectorAll('#board .strip, #board .tx')) el.dataset.old = 'yes';
+          for (const el of document.querySelectorAll('#board .strip, #board .tx')) el.old = 'yes';
         });
         await p.emit('unit', view({ id: '10.0.0.22:10001', mute: true }));
         const old = await p.page
           .locator('#board [data-id]')
-          .evaluateAll((els) => els.map((el) => [el.dataset.id, el.dataset.old ?? 'new']));
+          .evaluateAll((els) => els.map((el) => [el.dataset.id, el.old ?? 'new']));
         assert.deepEqual(old, [
           ['10.0.0.10:10001', 'yes'],
           ['10.0.0.21:10001', 'yes'],

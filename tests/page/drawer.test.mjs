@@ -712,6 +712,25 @@ describe('redrawing under the user’s hands', () => {
       }));
   }
 
+  test('a delay typed but not yet set survives the redraws after the focus moves on to Set', () =>
+    page(unitsAnd([wedge()]), async (p) => {
+      await p.settle(1000); // a history, so the ticker redraws the drawer every second
+      await open(p, RX);
+      const field = p.page.getByRole('spinbutton', { name: 'Delay in ms' });
+      await field.fill('15');
+      for (let i = 0; i < 5; i++) await p.page.keyboard.press('Tab');
+      assert.equal(await p.page.evaluate(() => document.activeElement.textContent), 'Set');
+      await p.emit(
+        'unit',
+        wedge({ signal: { tx: { level: 33, loss: 'none' }, rp: { level: 0, loss: 'none' } } }),
+      );
+      await p.settle(2000);
+      assert.equal(await field.inputValue(), '15');
+      await p.page.keyboard.press('Enter');
+      await p.settle();
+      assert.deepEqual((await actions(p)).at(-1), { id: RX, type: 'delay', value: 720 });
+    }));
+
   test('the slider of a transmitter holds the drawer still too', () =>
     page(unitsAnd([stageLeft()]), async (p) => {
       await open(p, TX);

@@ -71,7 +71,7 @@ describe('the unit’s Wi-Fi section', () => {
       const drawn = await p.page.evaluate(() => {
         const u = { ...state.units.get('10.0.0.21:10001'), id: '10.0.0.99:10001' };
         return [
-          drawerHtml(u).includes("Reading the unit's Wi-Fi module…"),
+          String(drawerHtml(u)).includes("Reading the unit's Wi-Fi module…"),
           state.wifi.has(u.id),
           state.wf.id,
         ];
