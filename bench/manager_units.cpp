@@ -29,7 +29,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "client/address.hpp"
 #include "client/sim.hpp"
 #include "gui/backend/manager.hpp"
 

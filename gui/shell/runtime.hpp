@@ -2,7 +2,6 @@
 // tasks, and a pool for work that blocks a thread (downloads, file writes).
 #pragma once
 
-#include <memory>
 #include <thread>
 #include <vector>
 

@@ -2,7 +2,6 @@
 // simulator times on a clock that fixes the jitter.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
