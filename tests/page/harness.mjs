@@ -265,6 +265,19 @@ export function txView(overrides = {}) {
 export const MAC_A = '02:4B:41:56:00:01';
 export const MAC_B = '02:4B:41:56:00:05';
 
+// A unit's Wi-Fi module as wifi_status reports it: joined to one of its two saved networks.
+export const WIFI = {
+  moduleFirmware: 'Aug 12 2016',
+  apSsid: 'KAVREL-RX-0001',
+  apChannel: '6',
+  apVisible: true,
+  apSecured: true,
+  connectedTo: 'Office',
+  saved: ['Office', 'Guest'],
+  maxSaved: 4,
+  viaOwnAp: false,
+};
+
 // What the drawer's head is headed with: the open unit's name field (its name, or empty), or a
 // panel's title.
 export async function drawerHeading(p) {

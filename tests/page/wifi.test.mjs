@@ -2,21 +2,10 @@
 // the preview's simulated modules; and no password typed into them is ever kept.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { MAC_A, pageSuite, txView, view } from './harness.mjs';
+import { MAC_A, pageSuite, txView, view, WIFI } from './harness.mjs';
 
 const { page } = pageSuite();
 const RX = '10.0.0.21:10001';
-const WIFI = {
-  moduleFirmware: 'Aug 12 2016',
-  apSsid: 'KAVREL-RX-0001',
-  apChannel: '6',
-  apVisible: true,
-  apSecured: true,
-  connectedTo: 'Office',
-  saved: ['Office', 'Guest'],
-  maxSaved: 4,
-  viaOwnAp: false,
-};
 const OUTCOME = {
   id: RX,
   error: null,
