@@ -186,6 +186,8 @@ const state = {
   identifying: new Map(),
   confirm: null, // {key, value}
   drawerDirty: false,
+  pressing: false, // a pointer is down in the drawer
+  delayDraft: null, // {id, samples, unit, text}: a delay typed and not yet set
   panel: null, // "wifi" or "kits"
   wifi: new Map(),
   wf: null,
@@ -576,6 +578,7 @@ function select(id) {
 // Opens a unit in the drawer; a panel stays recorded, but the unit takes the drawer.
 function openUnit(id) {
   state.selected = id;
+  state.delayDraft = null;
   prepareWifi();
 }
 
@@ -594,6 +597,7 @@ function focusDrawerIfOpen() {
 
 function closeDrawer() {
   state.selected = null;
+  state.delayDraft = null;
   state.panel = null;
   render();
 }
@@ -819,7 +823,21 @@ async function submitAdd(form) {
 }
 
 document.addEventListener('pointermove', (e) => sparkPointer(e));
-document.addEventListener('pointerdown', () => unlockAudio());
+document.addEventListener('pointerdown', (e) => {
+  unlockAudio();
+  if (e.target instanceof Element && e.target.closest('#drawer')) state.pressing = true;
+});
+
+// The drawer is drawn again once the press has become a click (or nothing).
+function release() {
+  if (!state.pressing) return;
+  state.pressing = false;
+  setTimeout(render);
+}
+
+document.addEventListener('pointerup', release);
+document.addEventListener('pointercancel', release);
+window.addEventListener('blur', release);
 
 document.addEventListener('focusout', (e) => {
   sparkBlur(e);
@@ -1435,6 +1453,9 @@ function renderDrawer() {
     state.drawerDirty = true;
     return;
   }
+  // Nor may it take away the button being pressed: the click would land on nothing. The chart
+  // redraws the drawer every second.
+  if (state.pressing) return;
   const focusKey = inside ? (active.dataset.key ?? null) : null;
   const showing = u ? `unit:${u.id}` : `panel:${panel}`;
   const color = u ? colorOf(u) : null;
@@ -1715,6 +1736,10 @@ function audioHtml(u) {
   if (isReceiver(u) && u.delay) {
     const { samples, active } = u.delay;
     const unit = state.delayUnit;
+    // What the user typed stays in the field through any redraw until it is set, or until the
+    // unit reports another delay.
+    const draft = state.delayDraft;
+    const typed = draft?.id === u.id && draft.samples === samples && draft.unit === unit ? draft.text : null;
     body += rowHtml(
       'Delay',
       active && samples ? `Now ${formatDelay(samples, unit)}` : 'Off',
@@ -1730,7 +1755,7 @@ function audioHtml(u) {
     body +=
       '<form class="delay" data-form="delay" novalidate>' +
       `<input class="field" type="number" min="0" step="any" data-key="delay" aria-label="Delay in ${unit}" ` +
-      `value="${esc(delayInputValue(samples, unit))}">` +
+      `value="${esc(typed ?? delayInputValue(samples, unit))}">` +
       `<div class="segmented" role="group" aria-label="Delay unit">${units.join('')}</div>` +
       '<button type="submit" class="btn btn--quiet" data-key="delay-set">Set</button></form>';
   }
@@ -2015,6 +2040,11 @@ Object.assign(changes, {
     }
   },
 });
+
+inputs['key:delay'] = (el, u) => {
+  if (u?.delay)
+    state.delayDraft = { id: u.id, samples: u.delay.samples, unit: state.delayUnit, text: el.value };
+};
 
 inputs['field:tpc'] = (el) => {
   const value = $('#tpc-value');

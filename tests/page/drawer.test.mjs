@@ -712,9 +712,10 @@ describe('redrawing under the user’s hands', () => {
       }));
   }
 
+  // The drawer is opened before the unit has a history: the chart's arrival a second later
+  // draws the drawer whole, and from then on the ticker redraws it every second.
   test('a delay typed but not yet set survives the redraws after the focus moves on to Set', () =>
     page(unitsAnd([wedge()]), async (p) => {
-      await p.settle(1000); // a history, so the ticker redraws the drawer every second
       await open(p, RX);
       const field = p.page.getByRole('spinbutton', { name: 'Delay in ms' });
       await field.fill('15');
@@ -725,10 +726,37 @@ describe('redrawing under the user’s hands', () => {
         wedge({ signal: { tx: { level: 33, loss: 'none' }, rp: { level: 0, loss: 'none' } } }),
       );
       await p.settle(2000);
+      assert.equal((await titles(p))[0], 'Signal history');
       assert.equal(await field.inputValue(), '15');
       await p.page.keyboard.press('Enter');
       await p.settle();
       assert.deepEqual((await actions(p)).at(-1), { id: RX, type: 'delay', value: 720 });
+      // Set: the unit's next view says what the field shows.
+      await p.emit('unit', wedge({ delay: { samples: 720, active: true, ms: 15 } }));
+      await p.settle(1000);
+      assert.equal(await field.inputValue(), '15');
+    }));
+
+  test('a click on Set lands while views and the chart redraw the drawer between press and release', () =>
+    page(unitsAnd([wedge()]), async (p) => {
+      await open(p, RX);
+      await p.page.getByRole('spinbutton', { name: 'Delay in ms' }).fill('10');
+      const set = await p.page.getByRole('button', { name: 'Set', exact: true }).boundingBox();
+      await p.page.mouse.move(set.x + set.width / 2, set.y + set.height / 2);
+      await p.page.mouse.down();
+      for (const level of [31, 32, 33]) {
+        await p.emit(
+          'unit',
+          wedge({ signal: { tx: { level, loss: 'none' }, rp: { level: 0, loss: 'none' } } }),
+        );
+        await p.settle(600);
+      }
+      await p.page.mouse.up();
+      await p.settle();
+      assert.deepEqual((await actions(p)).at(-1), { id: RX, type: 'delay', value: 480 });
+      assert.deepEqual(await toasts(p), ['Delay set to 10 ms']);
+      // Released, the drawer catches up with what came meanwhile.
+      assert.equal((await titles(p))[0], 'Signal history');
     }));
 
   test('the slider of a transmitter holds the drawer still too', () =>
