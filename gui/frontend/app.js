@@ -383,14 +383,17 @@ function colorOf(u) {
 // Frame: small markup pieces
 // ============================================================================================
 
+// Segment by segment, so that a new level changes only the segments that light or go out.
 function meterHtml(level, weak, horizontal) {
   const lit = Math.ceil((Number(level) || 0) / 5);
-  let segments = '';
-  for (let i = 0; i < 11; i++)
-    segments += i < lit ? '<i class="meter__seg meter__seg--on"></i>' : '<i class="meter__seg"></i>';
+  const segments = [];
+  for (let i = 0; i < 11; i++) segments.push(i < lit ? SEGMENT_ON : SEGMENT_OFF);
   const classes = `meter${horizontal ? ' meter--h' : ''}${weak ? ' meter--weak' : ''}`;
-  return `<span class="${classes}" aria-hidden="true">${segments}</span>`;
+  return element(`<span class="${classes}" aria-hidden="true">`, segments, '</span>');
 }
+
+const SEGMENT_ON = '<i class="meter__seg meter__seg--on"></i>';
+const SEGMENT_OFF = '<i class="meter__seg"></i>';
 
 function batteryHtml(battery) {
   if (!battery) return '';
@@ -1329,17 +1332,26 @@ function stripMarkupOf(u, color) {
   // A unit that no longer answers keeps its last reading in the drawer, but its meter would
   // claim a link that nobody can vouch for now, and a board of lit meters looks healthy.
   const level = u.online && reading ? reading.level : 0;
-  return (
+  // In pieces: a new reading, every second or so, changes the meter and the level on a strip,
+  // and only those are drawn again (patch), not the strip with its name, battery and tags.
+  return element(
     `<button type="button" class="strip${u.online ? '' : ' strip--offline'}" data-id="${esc(u.id)}" ` +
-    `aria-current="${state.selected === u.id}"${codeStyle(color)}>` +
-    meterHtml(level, weak, false) +
-    `<span class="strip__body">` +
-    `<span class="strip__head"><span class="ring${color ? '' : ' ring--empty'}"></span>` +
-    `<span class="strip__name">${esc(label(u))}</span><span class="strip__kind">${esc(u.kind ?? '')}</span></span>` +
-    `<span class="strip__signal">${signalLine(u, reading, weak)}</span>` +
-    `<span class="strip__row">${batteryHtml(u.battery)}${u.mute === true ? tag('Muted', 'muted-audio') : ''}` +
-    `${delay ? `<span>${esc(delay)}</span>` : ''}</span>` +
-    `</span></button>`
+      `aria-current="${state.selected === u.id}"${codeStyle(color)}>`,
+    [
+      meterHtml(level, weak, false),
+      element(
+        '<span class="strip__body">',
+        [
+          `<span class="strip__head"><span class="ring${color ? '' : ' ring--empty'}"></span>` +
+            `<span class="strip__name">${esc(label(u))}</span><span class="strip__kind">${esc(u.kind ?? '')}</span></span>`,
+          `<span class="strip__signal">${signalLine(u, reading, weak)}</span>`,
+          `<span class="strip__row">${batteryHtml(u.battery)}${u.mute === true ? tag('Muted', 'muted-audio') : ''}` +
+            `${delay ? `<span>${esc(delay)}</span>` : ''}</span>`,
+        ],
+        '</span>',
+      ),
+    ],
+    '</button>',
   );
 }
 

@@ -50,7 +50,10 @@ describe('helpers', () => {
   test('meters, batteries and texts', () =>
     page({}, async (p) => {
       const lit = (level) =>
-        p.page.evaluate((l) => (meterHtml(l, false, false).match(/meter__seg--on/g) ?? []).length, level);
+        p.page.evaluate(
+          (l) => (String(meterHtml(l, false, false)).match(/meter__seg--on/g) ?? []).length,
+          level,
+        );
       for (const [level, segments] of [
         [12, 3],
         [55, 11],
@@ -62,7 +65,7 @@ describe('helpers', () => {
         assert.equal(await lit(level), segments, `level ${level}`);
       }
       assert.match(
-        await p.page.evaluate(() => meterHtml(30, true, true)),
+        await p.page.evaluate(() => String(meterHtml(30, true, true))),
         /^<span class="meter meter--h meter--weak" aria-hidden="true">/,
       );
       const battery = (b) => p.page.evaluate((x) => batteryHtml(x), b);
@@ -471,26 +474,53 @@ describe('redrawing', () => {
     );
   });
 
-  test('only the strips that changed are replaced', () =>
+  test('only the strips that changed are drawn again, and of those only what changed', () =>
     board(
       [txView({ linkMac: MAC_A }), view({ id: '10.0.0.21:10001' }), view({ id: '10.0.0.22:10001' })],
       async (p) => {
         // Marked by a property of the element, which the page's markup does not hold.
-        await p.page.evaluate(() => {
-          for (const el of document.querySelectorAll('#board .strip, #board .tx')) el.old = 'yes';
-        });
+        const mark = () =>
+          p.page.evaluate(() => {
+            for (const el of document.querySelectorAll('#board *')) el.old = true;
+          });
+        const drawn = () =>
+          p.page.locator('#board [data-id]').evaluateAll((els) =>
+            els.map((el) => {
+              const fresh = (selector) => [...el.querySelectorAll(selector)].filter((x) => !x.old).length;
+              return [
+                el.dataset.id,
+                !el.old,
+                fresh('.meter__seg'),
+                fresh('.strip__signal'),
+                fresh('.strip__row'),
+              ];
+            }),
+          );
+        await mark();
         await p.emit('unit', view({ id: '10.0.0.22:10001', mute: true }));
-        const old = await p.page
-          .locator('#board [data-id]')
-          .evaluateAll((els) => els.map((el) => [el.dataset.id, el.old ?? 'new']));
-        assert.deepEqual(old, [
-          ['10.0.0.10:10001', 'yes'],
-          ['10.0.0.21:10001', 'yes'],
-          ['10.0.0.22:10001', 'new'],
+        assert.deepEqual(await drawn(), [
+          ['10.0.0.10:10001', false, 0, 0, 0],
+          ['10.0.0.21:10001', false, 0, 0, 0],
+          ['10.0.0.22:10001', false, 0, 0, 1],
         ]);
         assert.deepEqual(await stripOf(p, '10.0.0.22:10001').locator('.tag--muted-audio').allTextContents(), [
           'Muted',
         ]);
+        // From 40 (8 segments lit) to 52 (11): three segments light, and the level reads anew.
+        await mark();
+        await p.emit(
+          'unit',
+          view({
+            id: '10.0.0.21:10001',
+            signal: { tx: { level: 52, loss: 'none' }, rp: { level: 0, loss: 'none' } },
+          }),
+        );
+        assert.deepEqual(await drawn(), [
+          ['10.0.0.10:10001', false, 0, 0, 0],
+          ['10.0.0.21:10001', false, 3, 1, 0],
+          ['10.0.0.22:10001', false, 0, 0, 0],
+        ]);
+        assert.equal(await stripOf(p, '10.0.0.21:10001').locator('.meter__seg--on').count(), 11);
       },
     ));
 
