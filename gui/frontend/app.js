@@ -186,7 +186,7 @@ const state = {
   identifying: new Map(),
   confirm: null, // {key, value}
   drawerDirty: false,
-  pressing: false, // a pointer is down in the drawer
+  pressing: false, // a pointer is down on a button in the drawer
   delayDraft: null, // {id, samples, unit, text}: a delay typed and not yet set
   panel: null, // "wifi" or "kits"
   wifi: new Map(),
@@ -828,7 +828,9 @@ async function submitAdd(form) {
 document.addEventListener('pointermove', (e) => sparkPointer(e));
 document.addEventListener('pointerdown', (e) => {
   unlockAudio();
-  if (e.target instanceof Element && e.target.closest('#drawer')) state.pressing = true;
+  // Only a button: a field or a list holds the drawer by its focus already, and a list's own
+  // popup may keep the release from the page.
+  if (e.target instanceof Element && e.target.closest('#drawer button')) state.pressing = true;
 });
 
 // The drawer is drawn again once the press has become a click (or nothing).
