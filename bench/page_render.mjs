@@ -6,7 +6,7 @@
 // draws anew every second and whenever that receiver's view changes.
 //
 //     node bench/page_render.mjs [seconds]
-import { launchBrowser, MAC_A, openPage, startServer, txView, view } from '../tests/page/harness.mjs';
+import { launchBrowser, MAC_A, openPage, startServer, txView, view, WIFI } from '../tests/page/harness.mjs';
 
 const TRANSMITTERS = 32;
 const RECEIVERS_EACH = 7;
@@ -98,18 +98,6 @@ function openDrawer(id) {
   state.history.set(id, record);
   select(id);
 }
-
-const WIFI = {
-  moduleFirmware: 'Aug 12 2016',
-  apSsid: 'KAVREL-RX-0001',
-  apChannel: '6',
-  apVisible: true,
-  apSecured: true,
-  connectedTo: 'Office',
-  saved: ['Office', 'Guest'],
-  maxSaved: 4,
-  viaOwnAp: false,
-};
 
 const stats = (values) => {
   const sorted = [...values].sort((a, b) => a - b);

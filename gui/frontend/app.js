@@ -186,6 +186,8 @@ const state = {
   identifying: new Map(),
   confirm: null, // {key, value}
   drawerDirty: false,
+  pressing: false, // a pointer is down on a button in the drawer
+  delayDraft: null, // {id, samples, unit, text}: a delay typed and not yet set
   panel: null, // "wifi" or "kits"
   wifi: new Map(),
   wf: null,
@@ -232,10 +234,13 @@ function plural(n, one, many) {
   return `${n} ${n === 1 ? one : many}`;
 }
 
+function fullStop(text) {
+  return /[.?!]$/.test(text) ? text : `${text}.`;
+}
+
 function sentence(text) {
   if (!text) return '';
-  const capital = text[0].toUpperCase() + text.slice(1);
-  return /[.?!]$/.test(capital) ? capital : `${capital}.`;
+  return fullStop(text[0].toUpperCase() + text.slice(1));
 }
 
 function times(n) {
@@ -350,18 +355,45 @@ function selectedUnit() {
   return state.selected === null ? null : (state.units.get(state.selected) ?? null);
 }
 
+// A transmitter's colour marks its lane, its receivers' strips and its drawer. Colours are kept
+// under the transmitter's radio address, or its id until that is known, and given out in the
+// order of COLORS, skipping the ones held; with all five held they start again.
+const colorKey = (tx) => tx.linkMac || tx.id;
+
+function txColor(tx) {
+  const key = colorKey(tx);
+  if (Object.hasOwn(state.colors, key)) return state.colors[key];
+  const held = new Set();
+  for (const other of txList()) {
+    const otherKey = colorKey(other);
+    if (Object.hasOwn(state.colors, otherKey)) held.add(state.colors[otherKey]);
+  }
+  const color = COLORS.find((c) => !held.has(c)) ?? COLORS[held.size % COLORS.length];
+  state.colors[key] = color;
+  save('kavrel.colors', state.colors);
+  return color;
+}
+
+function colorOf(u) {
+  const tx = txOf(u);
+  return tx ? txColor(tx) : null;
+}
+
 // ============================================================================================
 // Frame: small markup pieces
 // ============================================================================================
 
+// Segment by segment, so that a new level changes only the segments that light or go out.
 function meterHtml(level, weak, horizontal) {
   const lit = Math.ceil((Number(level) || 0) / 5);
-  let segments = '';
-  for (let i = 0; i < 11; i++)
-    segments += i < lit ? '<i class="meter__seg meter__seg--on"></i>' : '<i class="meter__seg"></i>';
+  const segments = [];
+  for (let i = 0; i < 11; i++) segments.push(i < lit ? SEGMENT_ON : SEGMENT_OFF);
   const classes = `meter${horizontal ? ' meter--h' : ''}${weak ? ' meter--weak' : ''}`;
-  return `<span class="${classes}" aria-hidden="true">${segments}</span>`;
+  return element(`<span class="${classes}" aria-hidden="true">`, segments, '</span>');
 }
+
+const SEGMENT_ON = '<i class="meter__seg meter__seg--on"></i>';
+const SEGMENT_OFF = '<i class="meter__seg"></i>';
 
 function batteryHtml(battery) {
   if (!battery) return '';
@@ -394,6 +426,10 @@ function rowHtml(labelText, hint, control, ruled = false) {
 }
 
 const capitalized = (text) => text[0].toUpperCase() + text.slice(1);
+
+const signed = (n) => (n > 0 ? `+${n}` : String(n));
+const tag = (text, modifier = '', title = '') =>
+  `<span class="tag${modifier ? ` tag--${modifier}` : ''}"${title ? ` title="${esc(title)}"` : ''}>${esc(text)}</span>`;
 
 // ============================================================================================
 // Frame: delay units
@@ -535,18 +571,36 @@ async function toggleDemo(on) {
 }
 
 function select(id) {
-  state.selected = state.selected === id ? null : id;
+  if (state.selected === id) state.selected = null;
+  else openUnit(id);
   state.panel = null;
   state.confirm = null;
   render();
+}
+
+// Opens a unit in the drawer; a panel stays recorded, but the unit takes the drawer.
+function openUnit(id) {
+  state.selected = id;
+  state.delayDraft = null;
+  prepareWifi();
 }
 
 function focusSoon(key) {
   state.focusKey = key;
 }
 
+// A click made with the keyboard (Enter or Space on a button) counts no presses of a pointer.
+const byKeyboard = (e) => e?.detail === 0;
+
+// A drawer opened from the keyboard takes the focus, which would otherwise stay where the
+// drawer was opened and reach the drawer only after every strip of the board.
+function focusDrawerIfOpen() {
+  if (selectedUnit() || state.panel) focusSoon('close');
+}
+
 function closeDrawer() {
   state.selected = null;
+  state.delayDraft = null;
   state.panel = null;
   render();
 }
@@ -554,7 +608,7 @@ function closeDrawer() {
 // The top bar's "Wi-Fi setup" and "Setups": a press opens the panel, or closes it while it is
 // the one in the drawer. A selected unit takes the drawer from a panel, so a press then brings
 // the panel back rather than closing everything.
-function togglePanel(name) {
+function togglePanel(name, e) {
   const showing = state.panel === name && !selectedUnit();
   state.panel = showing ? null : name;
   state.selected = null;
@@ -562,6 +616,7 @@ function togglePanel(name) {
   if (name === 'wifi')
     Object.assign(state.setup, { picked: null, results: null, error: null, restarted: false });
   else Object.assign(state.kit, { open: null, results: null, error: null });
+  if (byKeyboard(e)) focusDrawerIfOpen();
   render();
 }
 
@@ -612,6 +667,61 @@ function setHtml(el, html) {
   written.set(el, html);
 }
 
+// Markup that keeps how it was put together: an element's opening tag, its children and its
+// closing tag, or a fragment of children with no tag of its own; each child is the markup of
+// one element, as text or as Markup again. It reads as its text wherever text is expected.
+class Markup {
+  constructor(open, children, close) {
+    this.open = open;
+    this.children = children;
+    this.close = close;
+    this.text = open + children.join('') + close;
+  }
+
+  toString() {
+    return this.text;
+  }
+}
+
+const element = (open, children, close) => new Markup(open, children, close);
+const fragment = (children) => new Markup('', children.filter(Boolean), '');
+
+// Writes markup as an element's content. The board and the drawer change a little many times a
+// second, so what is the same as the markup written there last is left alone, and of Markup
+// only the children that changed are replaced: a lane whose one strip has a new view gets that
+// strip anew, and the rest of the page keeps its focus, hover, selection and scroll. With
+// hundreds of units a whole rewrite per frame would cost more than a frame.
+function patch(el, markup) {
+  const before = written.get(el);
+  written.set(el, markup);
+  patchContent(el, before, markup);
+}
+
+function patchContent(el, before, now) {
+  if (before === now || String(before) === String(now)) return;
+  const was = before instanceof Markup ? before.children : null;
+  const kids = now instanceof Markup ? now.children : null;
+  const n = kids?.length;
+  if (!was || !kids || was.length !== n || el.childNodes.length !== n || el.children.length !== n) {
+    el.innerHTML = String(now);
+    return;
+  }
+  kids.forEach((kid, i) => {
+    const old = was[i];
+    const child = el.children[i];
+    if (kid instanceof Markup && old instanceof Markup && kid.open === old.open && kid.close === old.close)
+      patchContent(child, old, kid);
+    else if (String(old) !== String(kid)) replaceWith(child, String(kid));
+  });
+}
+
+const parser = document.createElement('template');
+
+function replaceWith(el, html) {
+  parser.innerHTML = html;
+  el.replaceWith(parser.content);
+}
+
 // ============================================================================================
 // Frame: input routing
 // ============================================================================================
@@ -643,9 +753,11 @@ Object.assign(clicks, {
   'add-default': () => addUnit('192.168.0.1'),
   demo: () => toggleDemo(true),
   close: () => closeDrawer(),
-  open: (el) => {
-    state.selected = el.dataset.value ?? null;
+  open: (el, u, e) => {
+    if (el.dataset.value === undefined) return;
+    openUnit(el.dataset.value);
     state.confirm = null;
+    if (byKeyboard(e)) focusDrawerIfOpen();
     render();
   },
   ask: (el) => {
@@ -671,6 +783,7 @@ document.addEventListener('click', (e) => {
   const unitEl = e.target.closest('[data-id]');
   if (unitEl && unitEl.closest('#board')) {
     select(unitEl.dataset.id);
+    if (byKeyboard(e)) focusDrawerIfOpen();
     return;
   }
   const el = e.target.closest('[data-act]');
@@ -713,7 +826,23 @@ async function submitAdd(form) {
 }
 
 document.addEventListener('pointermove', (e) => sparkPointer(e));
-document.addEventListener('pointerdown', () => unlockAudio());
+document.addEventListener('pointerdown', (e) => {
+  unlockAudio();
+  // Only a button: a field or a list holds the drawer by its focus already, and a list's own
+  // popup may keep the release from the page.
+  if (e.target instanceof Element && e.target.closest('#drawer button')) state.pressing = true;
+});
+
+// The drawer is drawn again once the press has become a click (or nothing).
+function release() {
+  if (!state.pressing) return;
+  state.pressing = false;
+  setTimeout(render);
+}
+
+document.addEventListener('pointerup', release);
+document.addEventListener('pointercancel', release);
+window.addEventListener('blur', release);
 
 document.addEventListener('focusout', (e) => {
   sparkBlur(e);
@@ -743,8 +872,8 @@ document.addEventListener('keydown', (e) => {
 $('#find-btn').addEventListener('click', () => findUnits());
 $('#demo-btn').addEventListener('click', () => toggleDemo(!state.demo));
 $('#demo-stop').addEventListener('click', () => toggleDemo(false));
-$('#wifi-btn').addEventListener('click', () => togglePanel('wifi'));
-$('#kits-btn').addEventListener('click', () => togglePanel('kits'));
+$('#wifi-btn').addEventListener('click', (e) => togglePanel('wifi', e));
+$('#kits-btn').addEventListener('click', (e) => togglePanel('kits', e));
 $('#sound-btn').addEventListener('click', () => toggleSound());
 $('#version-btn').addEventListener('click', () => checkForUpdate());
 
@@ -1025,7 +1154,7 @@ function renderUpdate() {
 function updateCardHtml(view) {
   const restarting = state.updateBusy === 'restart';
   const text = state.updateError
-    ? `Couldn't restart into it: ${state.updateError}`
+    ? `Couldn't restart into it: ${fullStop(state.updateError)}`
     : view.appliesOnExit === true
       ? 'Restart now to install it, or it installs when you next close the app.'
       : 'Restart the app to install it.';
@@ -1088,10 +1217,8 @@ Object.assign(clicks, {
 // Board
 // ============================================================================================
 
-// One lane per transmitter with its receivers and repeaters as strips, then trays for the
-// units that belong to no listed transmitter. Every transmitter gets a colour that marks its
-// lane, its receivers and its drawer; colours are kept in storage under the transmitter's
-// radio address, or its id until that is known.
+// One lane per transmitter with its receivers and repeaters as strips, each in the colour of
+// its transmitter, then trays for the units that belong to no listed transmitter.
 
 const collator = new Intl.Collator();
 const byLabel = (a, b) => collator.compare(label(a), label(b));
@@ -1123,46 +1250,16 @@ function topology() {
   return { lanes, unlinked, elsewhere, silent };
 }
 
-const colorKey = (tx) => tx.linkMac || tx.id;
-
-function txColor(tx) {
-  const key = colorKey(tx);
-  if (Object.hasOwn(state.colors, key)) return state.colors[key];
-  const held = new Set();
-  for (const other of txList()) {
-    const otherKey = colorKey(other);
-    if (Object.hasOwn(state.colors, otherKey)) held.add(state.colors[otherKey]);
-  }
-  const color = COLORS.find((c) => !held.has(c)) ?? COLORS[held.size % COLORS.length];
-  state.colors[key] = color;
-  save('kavrel.colors', state.colors);
-  return color;
-}
-
-function colorOf(u) {
-  const tx = txOf(u);
-  return tx ? txColor(tx) : null;
-}
-
 function codeStyle(color) {
   return COLORS.includes(color) ? ` style="--code: var(--${color})"` : '';
 }
 
-const signed = (n) => (n > 0 ? `+${n}` : String(n));
-const tag = (text, modifier = '', title = '') =>
-  `<span class="tag${modifier ? ` tag--${modifier}` : ''}"${title ? ` title="${esc(title)}"` : ''}>${esc(text)}</span>`;
+// A lane is given again as the same Markup while it is made of the same pieces, so that the
+// board sees at a glance which lanes are as they were; strips are kept the same way, with their
+// views.
+const laneMarkup = new WeakMap(); // transmitter view -> the lane's Markup
 
-// A lane or tray as the board patches it: the opening tag, the head element (a transmitter
-// button or a title), the strips inside the receivers block, and the closing tag.
-function block(open, head, items, close) {
-  return { open, head, items, close };
-}
-
-function blockHtml(b) {
-  return b.items ? `${b.open}${b.head}<div class="receivers">${b.items.join('')}</div>${b.close}` : b.open;
-}
-
-function laneBlock({ tx, members }) {
+function laneHtml({ tx, members }) {
   const facts = ['<span>Transmitter</span>'];
   if (tx.tpc != null) facts.push(`<span>Power ${esc(signed(tx.tpc))}</span>`);
   facts.push(batteryHtml(tx.battery));
@@ -1174,6 +1271,7 @@ function laneBlock({ tx, members }) {
   const others = sharing(tx);
   if (others.length)
     flags.push(tag(`Same channel as ${names(others)}`, 'warn', 'Transmitters on the same channel interfere'));
+  const open = `<section class="lane${tx.online ? '' : ' lane--offline'}"${codeStyle(txColor(tx))}>`;
   const button =
     `<button type="button" class="tx" data-id="${esc(tx.id)}" aria-current="${state.selected === tx.id}">` +
     `<span class="tx__channel"><span class="tx__number">${tx.channel == null ? '–' : esc(tx.channel)}</span>` +
@@ -1184,16 +1282,18 @@ function laneBlock({ tx, members }) {
   const strips = members.length
     ? members.map(stripHtml)
     : ['<p class="receivers__empty">No receivers linked yet. Open the transmitter to link some.</p>'];
-  return block(
-    `<section class="lane${tx.online ? '' : ' lane--offline'}"${codeStyle(txColor(tx))}>`,
-    button,
-    strips,
-    '</section>',
-  );
-}
-
-function laneHtml(lane) {
-  return blockHtml(laneBlock(lane));
+  const kept = laneMarkup.get(tx);
+  const [keptButton, keptReceivers] = kept?.children ?? [];
+  if (
+    kept?.open === open &&
+    keptButton === button &&
+    keptReceivers.children.length === strips.length &&
+    keptReceivers.children.every((strip, i) => strip === strips[i])
+  )
+    return kept;
+  const lane = element(open, [button, element('<div class="receivers">', strips, '</div>')], '</section>');
+  laneMarkup.set(tx, lane);
+  return lane;
 }
 
 function signalLine(u, reading, weak) {
@@ -1231,31 +1331,41 @@ function stripMarkupOf(u, color) {
   const reading = signalOf(u);
   const weak = isWeak(u);
   const delay = delayText(u.delay);
-  return (
+  // A unit that no longer answers keeps its last reading in the drawer, but its meter would
+  // claim a link that nobody can vouch for now, and a board of lit meters looks healthy.
+  const level = u.online && reading ? reading.level : 0;
+  // In pieces: a new reading, every second or so, changes the meter and the level on a strip,
+  // and only those are drawn again (patch), not the strip with its name, battery and tags.
+  return element(
     `<button type="button" class="strip${u.online ? '' : ' strip--offline'}" data-id="${esc(u.id)}" ` +
-    `aria-current="${state.selected === u.id}"${codeStyle(color)}>` +
-    meterHtml(reading ? reading.level : 0, weak, false) +
-    `<span class="strip__body">` +
-    `<span class="strip__head"><span class="ring${color ? '' : ' ring--empty'}"></span>` +
-    `<span class="strip__name">${esc(label(u))}</span><span class="strip__kind">${esc(u.kind ?? '')}</span></span>` +
-    `<span class="strip__signal">${signalLine(u, reading, weak)}</span>` +
-    `<span class="strip__row">${batteryHtml(u.battery)}${u.mute === true ? tag('Muted', 'muted-audio') : ''}` +
-    `${delay ? `<span>${esc(delay)}</span>` : ''}</span>` +
-    `</span></button>`
-  );
-}
-
-function trayBlock(title, units) {
-  return block(
-    '<section class="tray">',
-    `<h2 class="tray__title">${esc(title)}</h2>`,
-    units.map(stripHtml),
-    '</section>',
+      `aria-current="${state.selected === u.id}"${codeStyle(color)}>`,
+    [
+      meterHtml(level, weak, false),
+      element(
+        '<span class="strip__body">',
+        [
+          `<span class="strip__head"><span class="ring${color ? '' : ' ring--empty'}"></span>` +
+            `<span class="strip__name">${esc(label(u))}</span><span class="strip__kind">${esc(u.kind ?? '')}</span></span>`,
+          `<span class="strip__signal">${signalLine(u, reading, weak)}</span>`,
+          `<span class="strip__row">${batteryHtml(u.battery)}${u.mute === true ? tag('Muted', 'muted-audio') : ''}` +
+            `${delay ? `<span>${esc(delay)}</span>` : ''}</span>`,
+        ],
+        '</span>',
+      ),
+    ],
+    '</button>',
   );
 }
 
 function trayHtml(title, units) {
-  return blockHtml(trayBlock(title, units));
+  return element(
+    '<section class="tray">',
+    [
+      `<h2 class="tray__title">${esc(title)}</h2>`,
+      element('<div class="receivers">', units.map(stripHtml), '</div>'),
+    ],
+    '</section>',
+  );
 }
 
 function emptyHtml() {
@@ -1271,84 +1381,63 @@ function emptyHtml() {
   );
 }
 
-// The board's markup is compared with what was written last, lane by lane and strip by
-// strip, and only what changed is replaced: with hundreds of units a whole rewrite per frame
-// costs more than a frame, and untouched strips keep their focus and hover.
+// Lane by lane and strip by strip, only what changed is replaced (patch); the focused unit
+// keeps the focus without scrolling the page.
 function renderBoard() {
   const board = $('#board');
   const active = document.activeElement;
   const focusId = active && active !== board && board.contains(active) ? (active.dataset.id ?? null) : null;
   let blocks;
   if (!state.units.size) {
-    blocks = [block(emptyHtml(), '', null, '')];
+    blocks = [emptyHtml()];
   } else {
     const { lanes, unlinked, elsewhere, silent } = topology();
-    blocks = lanes.map(laneBlock);
-    if (unlinked.length) blocks.push(trayBlock('Not linked', unlinked));
-    if (elsewhere.length) blocks.push(trayBlock('Linked to transmitters not listed here', elsewhere));
-    if (silent.length) blocks.push(trayBlock('Waiting for a reply', silent));
+    blocks = lanes.map(laneHtml);
+    if (unlinked.length) blocks.push(trayHtml('Not linked', unlinked));
+    if (elsewhere.length) blocks.push(trayHtml('Linked to transmitters not listed here', elsewhere));
+    if (silent.length) blocks.push(trayHtml('Waiting for a reply', silent));
   }
-  patchBlocks(board, blocks);
+  patch(board, fragment(blocks));
   if (focusId !== null && document.activeElement !== active) {
     board.querySelector(`[data-id="${CSS.escape(focusId)}"]`)?.focus({ preventScroll: true });
   }
 }
 
-const writtenBlocks = new WeakMap(); // element -> the blocks last written into it
-
-function patchBlocks(parent, blocks) {
-  const before = writtenBlocks.get(parent);
-  writtenBlocks.set(parent, blocks);
-  if (!before || before.length !== blocks.length || parent.children.length !== blocks.length) {
-    parent.innerHTML = blocks.map(blockHtml).join('');
-    return;
-  }
-  for (let i = 0; i < blocks.length; i++) {
-    const was = before[i];
-    const now = blocks[i];
-    const el = parent.children[i];
-    if (was.open !== now.open || !now.items || !was.items || was.items.length !== now.items.length) {
-      if (blockHtml(was) !== blockHtml(now)) replaceWith(el, blockHtml(now));
-      continue;
-    }
-    if (was.head !== now.head) replaceWith(el.firstElementChild, now.head);
-    const items = el.lastElementChild.children;
-    for (let j = 0; j < now.items.length; j++)
-      if (was.items[j] !== now.items[j]) replaceWith(items[j], now.items[j]);
-  }
-}
-
-const parser = document.createElement('template');
-
-function replaceWith(el, html) {
-  parser.innerHTML = html;
-  el.replaceWith(parser.content);
-}
-
+// The pills stay on one line, and what does not fit is cut; the summary's tooltip and
+// accessible name hold every pill's text.
 function renderSummary() {
+  const summary = $('#summary');
   const all = [...state.units.values()];
-  if (!all.length) {
-    setHtml($('#summary'), '');
-    return;
-  }
-  const pill = (text, warn = false, title = '') =>
-    `<span class="pill${warn ? ' pill--warn' : ''}"${title ? ` title="${esc(title)}"` : ''}>${esc(text)}</span>`;
-  const count = (test) => all.filter(test).length;
-  const pills = [pill(plural(all.length, 'unit', 'units'))];
-  const silent = count((u) => !u.online && !u.connecting);
-  if (silent) pills.push(pill(`${silent} not responding`, true));
-  const low = count(isLowBattery);
-  if (low) pills.push(pill(plural(low, 'low battery', 'low batteries'), true));
-  const weak = count(isWeak);
-  if (weak) pills.push(pill(plural(weak, 'weak signal', 'weak signals'), true));
-  for (const [channel, group] of clashes()) {
+  const texts = [];
+  const pills = [];
+  const pill = (text, warn = false, title = '') => {
+    texts.push(text);
     pills.push(
-      pill(`Channel ${channel} used ${times(group.length)}`, true, `On channel ${channel}: ${names(group)}`),
+      `<span class="pill${warn ? ' pill--warn' : ''}"${title ? ` title="${esc(title)}"` : ''}>${esc(text)}</span>`,
     );
+  };
+  if (all.length) {
+    const count = (test) => all.filter(test).length;
+    pill(plural(all.length, 'unit', 'units'));
+    const silent = count((u) => !u.online && !u.connecting);
+    if (silent) pill(`${silent} not responding`, true);
+    const low = count(isLowBattery);
+    if (low) pill(plural(low, 'low battery', 'low batteries'), true);
+    const weak = count(isWeak);
+    if (weak) pill(plural(weak, 'weak signal', 'weak signals'), true);
+    for (const [channel, group] of clashes())
+      pill(`Channel ${channel} used ${times(group.length)}`, true, `On channel ${channel}: ${names(group)}`);
+    const linking = count((u) => u.online && u.link === 'linking');
+    if (linking) pill(`${linking} in linking mode`);
   }
-  const linking = count((u) => u.online && u.link === 'linking');
-  if (linking) pills.push(pill(`${linking} in linking mode`));
-  setHtml($('#summary'), pills.join(''));
+  const html = pills.join('');
+  if (written.get(summary) === html) return;
+  setHtml(summary, html);
+  const full = texts.join(', ');
+  for (const name of ['title', 'aria-label']) {
+    if (full) summary.setAttribute(name, full);
+    else summary.removeAttribute(name);
+  }
 }
 
 // ============================================================================================
@@ -1363,9 +1452,12 @@ function renderDrawer() {
   const u = selectedUnit();
   const panel = u ? null : state.panel;
   if (!u && !panel) {
+    const hadFocus = drawer.contains(document.activeElement);
+    const showed = drawer.dataset.showing;
     drawer.hidden = true;
-    patchParts(drawer, []);
+    patch(drawer, '');
     delete drawer.dataset.showing;
+    if (hadFocus) focusOpener(showed);
     return;
   }
   const active = document.activeElement;
@@ -1375,6 +1467,9 @@ function renderDrawer() {
     state.drawerDirty = true;
     return;
   }
+  // Nor may it take away the button being pressed: the click would land on nothing. The chart
+  // redraws the drawer every second.
+  if (state.pressing) return;
   const focusKey = inside ? (active.dataset.key ?? null) : null;
   const showing = u ? `unit:${u.id}` : `panel:${panel}`;
   const color = u ? colorOf(u) : null;
@@ -1385,14 +1480,19 @@ function renderDrawer() {
     panel === 'wifi' ? 'Wi-Fi setup' : panel === 'kits' ? 'Setups' : 'Unit settings',
   );
   drawer.hidden = false;
-  const parts = u ? drawerParts(u) : [panel === 'wifi' ? setupHtml() : kitsHtml()];
+  // The setup panel chooses the units that respond when it is first drawn after its button.
+  if (panel === 'wifi' && state.setup.picked === null)
+    state.setup.picked = new Set(setupUnits().map((x) => x.id));
+  const html = u ? drawerHtml(u) : panel === 'wifi' ? setupHtml() : kitsHtml();
   const same = drawer.dataset.showing === showing;
   // Most redraws change nothing here; reading or setting the scroll position would make the
-  // browser lay the page out at once, so that is done only when the drawer changes.
-  if (!same || !isWritten(drawer, parts)) {
+  // browser lay the page out at once, so that is done only when the drawer changes. The chart
+  // moves every second and the open unit's views come about as often; only the head or the
+  // sections that changed are replaced (patch).
+  if (!same || String(written.get(drawer)) !== String(html)) {
     const scroll = same ? drawer.scrollTop : 0;
     drawer.dataset.showing = showing;
-    patchParts(drawer, parts);
+    patch(drawer, html);
     drawer.scrollTop = scroll;
   } else if (state.focusKey === null) {
     return;
@@ -1409,6 +1509,17 @@ function renderDrawer() {
   }
 }
 
+// A closed drawer gives the focus back to what opens it: the unit on the board, or the panel's
+// button in the top bar. The board has been drawn already in this frame.
+function focusOpener(showed = '') {
+  const colon = showed.indexOf(':');
+  const name = showed.slice(colon + 1);
+  const opener = showed.startsWith('unit:')
+    ? $('#board').querySelector(`[data-id="${CSS.escape(name)}"]`)
+    : { wifi: $('#wifi-btn'), kits: $('#kits-btn') }[name];
+  opener?.focus();
+}
+
 function drawerHeadHtml(kind, title, meta) {
   return (
     '<div class="drawer__head">' +
@@ -1418,10 +1529,11 @@ function drawerHeadHtml(kind, title, meta) {
   );
 }
 
-function switchHtml(key, on) {
+// A switch is named by the label of its row, so that a screen reader says what it turns on.
+function switchHtml(key, on, name) {
   return (
     `<button type="button" class="switch" role="switch" data-act="toggle" data-key="${esc(key)}" ` +
-    `data-field="${esc(key)}" aria-checked="${on ? 'true' : 'false'}"></button>`
+    `data-field="${esc(key)}" aria-checked="${on ? 'true' : 'false'}" aria-label="${esc(name)}"></button>`
   );
 }
 
@@ -1434,48 +1546,38 @@ function statHtml(labelText, value, wide = false) {
 
 const TEMPERATURE = { normal: 'Normal', hot: 'Hot' };
 
-// The drawer's markup, one element at a time: the head, then one section each.
-function drawerParts(u) {
-  const history = isReceiver(u) && state.history.has(u.id) ? historyHtml(u) : '';
-  const parts = u.online
-    ? [
-        drawerUnitHeadHtml(u),
-        history,
-        channelHtml(u),
-        powerHtml(u),
-        audioHtml(u),
-        linkingHtml(u),
-        wifiSectionHtml(u),
-        unitHtml(u),
-        detailsHtml(u),
-      ]
-    : [drawerUnitHeadHtml(u), offlineHtml(u), history];
-  return parts.filter(Boolean);
-}
-
+// The unit drawer: the head, then one section each.
 function drawerHtml(u) {
-  return drawerParts(u).join('');
+  const history = isReceiver(u) && state.history.has(u.id) ? historyHtml(u) : '';
+  if (!u.online) return fragment([drawerUnitHeadHtml(u), offlineHtml(u), history]);
+  return fragment([
+    drawerUnitHeadHtml(u),
+    history,
+    channelHtml(u),
+    powerHtml(u),
+    audioHtml(u),
+    linkingHtml(u),
+    wifiSectionHtml(u),
+    unitHtml(u),
+    detailsHtml(u),
+  ]);
 }
 
-// The chart moves every second and the open unit's views come about as often, so only the
-// parts whose markup changed are replaced: rewriting the whole drawer each time costs a frame,
-// and the untouched parts keep their focus, hover and selection.
-const writtenParts = new WeakMap(); // element -> the parts last written into it
-
-function isWritten(el, parts) {
-  const before = writtenParts.get(el);
-  return Boolean(before) && before.length === parts.length && before.every((html, i) => html === parts[i]);
-}
-
-function patchParts(el, parts) {
-  if (isWritten(el, parts)) return;
-  const before = writtenParts.get(el);
-  writtenParts.set(el, parts);
-  if (!before || before.length !== parts.length || el.children.length !== parts.length) {
-    el.innerHTML = parts.join('');
-    return;
+// Takes back the question of the key, when it is the one pending: the user has changed what it
+// asked about. While a field has the focus the drawer is not drawn, so the question's group is
+// replaced in place by the caller's ordinary control (or by nothing) and the field being typed
+// in is left as it is; the rest catches up when the focus leaves the drawer.
+function withdraw(key, ordinary = '') {
+  if (state.confirm?.key !== key) return;
+  state.confirm = null;
+  const drawer = $('#drawer');
+  const asked = drawer.querySelector(`[data-act="confirm"][data-key="${CSS.escape(key)}-yes"]`);
+  if (asked) {
+    replaceWith(asked.parentElement, ordinary);
+    // The drawer no longer shows what was written last, so the next drawing compares anew.
+    written.delete(drawer);
   }
-  for (let i = 0; i < parts.length; i++) if (before[i] !== parts[i]) replaceWith(el.children[i], parts[i]);
+  render();
 }
 
 function drawerUnitHeadHtml(u) {
@@ -1648,10 +1750,14 @@ function audioHtml(u) {
   if (isReceiver(u) && u.delay) {
     const { samples, active } = u.delay;
     const unit = state.delayUnit;
+    // What the user typed stays in the field through any redraw until it is set, or until the
+    // unit reports another delay.
+    const draft = state.delayDraft;
+    const typed = draft?.id === u.id && draft.samples === samples && draft.unit === unit ? draft.text : null;
     body += rowHtml(
       'Delay',
       active && samples ? `Now ${formatDelay(samples, unit)}` : 'Off',
-      switchHtml('delayActive', active === true),
+      switchHtml('delayActive', active === true, 'Delay'),
     );
     const units = DELAY_UNITS.map(
       (code) =>
@@ -1663,7 +1769,7 @@ function audioHtml(u) {
     body +=
       '<form class="delay" data-form="delay" novalidate>' +
       `<input class="field" type="number" min="0" step="any" data-key="delay" aria-label="Delay in ${unit}" ` +
-      `value="${esc(delayInputValue(samples, unit))}">` +
+      `value="${esc(typed ?? delayInputValue(samples, unit))}">` +
       `<div class="segmented" role="group" aria-label="Delay unit">${units.join('')}</div>` +
       '<button type="submit" class="btn btn--quiet" data-key="delay-set">Set</button></form>';
   }
@@ -1671,7 +1777,7 @@ function audioHtml(u) {
     body += rowHtml(
       'Input attenuator',
       'For units very close to their transmitter',
-      switchHtml('rxAttenuator', u.rxAttenuator === true),
+      switchHtml('rxAttenuator', u.rxAttenuator === true, 'Input attenuator'),
     );
   }
   return body ? section('Audio', body) : '';
@@ -1683,7 +1789,7 @@ function linkingHtml(u) {
   let body = rowHtml(
     'Linking mode',
     'Same as the link button on the unit',
-    switchHtml('linkingMode', u.link === 'linking'),
+    switchHtml('linkingMode', u.link === 'linking', 'Linking mode'),
   );
   if (u.kind === 'TX') {
     body += pickListHtml(u);
@@ -1782,7 +1888,7 @@ function unitHtml(u) {
   body += rowHtml(
     'Dravel mode',
     'Changing it restarts the unit',
-    askingDravel ? '' : switchHtml('dravel', u.dravel === true),
+    askingDravel ? '' : switchHtml('dravel', u.dravel === true, 'Dravel mode'),
   );
   if (askingDravel) {
     body += confirmHtml(
@@ -1792,7 +1898,11 @@ function unitHtml(u) {
     );
   }
   if (u.features?.autoReboot && u.autoReboot != null) {
-    body += rowHtml('Automatic restart', '', switchHtml('autoReboot', u.autoReboot === true));
+    body += rowHtml(
+      'Automatic restart',
+      '',
+      switchHtml('autoReboot', u.autoReboot === true, 'Automatic restart'),
+    );
   }
   if (u.features?.zone && isObject(u.zone)) {
     const zones = [...ZONES];
@@ -1944,6 +2054,11 @@ Object.assign(changes, {
     }
   },
 });
+
+inputs['key:delay'] = (el, u) => {
+  if (u?.delay)
+    state.delayDraft = { id: u.id, samples: u.delay.samples, unit: state.delayUnit, text: el.value };
+};
 
 inputs['field:tpc'] = (el) => {
   const value = $('#tpc-value');
@@ -2306,22 +2421,24 @@ const chars = (text) => [...text].length;
 // The forms of the open unit's Wi-Fi section; another unit's section starts them afresh, so a
 // password typed for one unit never stands in another's form.
 function wform(id) {
-  if (state.wf?.id !== id) {
-    state.wf = {
-      id,
-      mode: null,
-      ssid: '',
-      pass: '',
-      open: false,
-      apPass: '',
-      busy: false,
-      note: null,
-      noteError: false,
-      nearby: null,
-      scanning: false,
-    };
-  }
+  if (state.wf?.id !== id) state.wf = blankForms(id);
   return state.wf;
+}
+
+function blankForms(id) {
+  return {
+    id,
+    mode: null,
+    ssid: '',
+    pass: '',
+    open: false,
+    apPass: '',
+    busy: false,
+    note: null,
+    noteError: false,
+    nearby: null,
+    scanning: false,
+  };
 }
 
 async function loadWifi(id) {
@@ -2346,15 +2463,20 @@ async function loadWifi(id) {
   render();
 }
 
+// The open unit's Wi-Fi section shows once the unit is online: when it is opened online, or
+// comes online while open, the section takes the unit's forms and, the first time, its module
+// is read. Later openings show what was read, until Refresh or a change reads it again, or the
+// setup panel forgets it. Drawing the section reads the state and starts nothing.
+function prepareWifi() {
+  const u = selectedUnit();
+  if (!u?.online) return;
+  wform(u.id);
+  if (!state.wifi.has(u.id)) loadWifi(u.id);
+}
+
 function wifiSectionHtml(u) {
-  let entry = state.wifi.get(u.id);
-  if (!entry) {
-    entry = { loading: true, view: null, error: null, restarting: false };
-    state.wifi.set(u.id, entry);
-    // Read after this drawing, not during it.
-    setTimeout(() => loadWifi(u.id));
-  }
-  const wf = wform(u.id);
+  const entry = state.wifi.get(u.id) ?? { loading: false, view: null, error: null, restarting: false };
+  const wf = state.wf?.id === u.id ? state.wf : blankForms(u.id);
   const head =
     '<div class="section__head"><h3 class="section__title">Wi-Fi</h3>' +
     `<button type="button" class="link-btn link-btn--quiet" data-act="wifi-refresh" data-key="wifi-refresh"${entry.loading || wf.busy ? ' disabled' : ''}>` +
@@ -2769,7 +2891,6 @@ const AP_CHOICES = [
 function setupHtml() {
   const s = state.setup;
   const units = setupUnits().sort(byLabel);
-  if (s.picked === null) s.picked = new Set(units.map((u) => u.id));
   const off = s.busy ? ' disabled' : '';
   const rows = s.networks.map((n, i) => {
     const number = i + 1;
@@ -2850,10 +2971,7 @@ function setupUnitsHtml(units) {
     body += noteHtml('No units are responding. Find or add units first.');
   }
   if (s.error) body += noteHtml(esc(s.error), 'warn');
-  body +=
-    confirmHtml('setup', setupPrompt(chosen), 'Apply') ||
-    `<div class="actions"><button type="button" class="btn" data-act="setup-ask" data-key="setup-ask"${!chosen || s.busy ? ' disabled' : ''}>` +
-      `${s.busy ? 'Applying…' : `Apply to ${plural(chosen, 'unit', 'units')}`}</button></div>`;
+  body += confirmHtml('setup', setupPrompt(chosen), 'Apply') || setupAskHtml(chosen);
   if (s.results) {
     const results = s.results.map(
       (r) =>
@@ -2868,6 +2986,14 @@ function setupUnitsHtml(units) {
     }
   }
   return section('', body);
+}
+
+function setupAskHtml(chosen) {
+  const s = state.setup;
+  return (
+    `<div class="actions"><button type="button" class="btn" data-act="setup-ask" data-key="setup-ask"${!chosen || s.busy ? ' disabled' : ''}>` +
+    `${s.busy ? 'Applying…' : `Apply to ${plural(chosen, 'unit', 'units')}`}</button></div>`
+  );
 }
 
 async function runSetup() {
@@ -2906,9 +3032,8 @@ async function runSetup() {
 
 // A change of the plan or of the units chosen withdraws a question asked about the old ones.
 function withdrawSetupQuestion() {
-  if (state.confirm?.key !== 'setup') return;
-  state.confirm = null;
-  render();
+  const chosen = setupUnits().filter((u) => state.setup.picked?.has(u.id)).length;
+  withdraw('setup', setupAskHtml(chosen));
 }
 
 function pickSetup(ids) {
@@ -3381,10 +3506,7 @@ Object.assign(clicks, {
 
 inputs['key:kit-name'] = (el) => {
   state.kit.name = el.value;
-  if (state.confirm?.key === 'kit-replace') {
-    state.confirm = null;
-    render();
-  }
+  withdraw('kit-replace');
 };
 
 submits['kit-save'] = () => {
@@ -3423,6 +3545,7 @@ function onUnit(u) {
   state.units.set(u.id, u);
   note(u);
   if (!u.demo) remember(u.address);
+  if (u.id === state.selected) prepareWifi();
   render();
 }
 

@@ -342,11 +342,13 @@
   async function updateCheck() {
     if (!updater.managed) return updateView();
     if (updateParam === 'new' && !updater.ready) {
+      // Each step shows for 300 ms, the last one too, before the release is ready.
       for (const percent of [0, 35, 70, 100]) {
         await later(300);
         Object.assign(updater, { phase: 'downloading', target: '0.2.0', percent });
         emit('update', updateView());
       }
+      await later(300);
       Object.assign(updater, { phase: 'ready', target: null, ready: '0.2.0' });
     } else {
       await later(500);

@@ -1,4 +1,5 @@
 // The unit view as the page reads it: every key, in order, null where nothing is known.
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,39 +19,60 @@ using gui::Meta;
 using gui::Snapshot;
 using proto::Dialect;
 
-const std::vector<std::string> KEYS{"id",
-                                    "address",
-                                    "demo",
-                                    "online",
-                                    "connecting",
-                                    "error",
-                                    "name",
-                                    "kind",
-                                    "firmware",
-                                    "features",
-                                    "channel",
-                                    "zone",
-                                    "link",
-                                    "linkMac",
-                                    "tpc",
-                                    "battery",
-                                    "temperature",
-                                    "mute",
-                                    "rxAttenuator",
-                                    "autoReboot",
-                                    "dravel",
-                                    "interface",
-                                    "interfaceConnected",
-                                    "delay",
-                                    "signal",
-                                    "channels"};
-
 std::vector<std::string> keys_of(const Json& json) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : json.items()) {
         keys.push_back(key);
     }
     return keys;
+}
+
+// The keys of a unit view in the order they are written, read by the page's tests as well, so a
+// key added on one side fails until the other has it: true for a plain value, the keys of an
+// object, or a list holding the keys of its items. An object or a list may be null.
+const Json& view_keys() {
+    static const Json keys = [] {
+        std::ifstream file(KAVREL_VIEW_KEYS);
+        return Json::parse(file);
+    }();
+    return keys;
+}
+
+void shape_faults(const Json& value, const Json& shape, const std::string& where,
+                  std::vector<std::string>& faults) {
+    if (shape.is_boolean() || value.is_null()) {
+        return;
+    }
+    if (shape.is_array()) {
+        if (!value.is_array()) {
+            faults.push_back(where + " is not a list");
+            return;
+        }
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            shape_faults(value[i], shape[0], fmt::format("{}[{}]", where, i), faults);
+        }
+        return;
+    }
+    if (!value.is_object()) {
+        faults.push_back(where + " is not an object");
+        return;
+    }
+    if (keys_of(value) != keys_of(shape)) {
+        faults.push_back(fmt::format("{} has {}; the page reads {}", where,
+                                     fmt::join(keys_of(value), ","),
+                                     fmt::join(keys_of(shape), ",")));
+        return;
+    }
+    for (const auto& [key, inner] : shape.items()) {
+        shape_faults(value.at(key), inner, where + "." + key, faults);
+    }
+}
+
+// Where a view departs from the keys the page reads: one line per place, none when it fits.
+std::vector<std::string> shape_faults(const Json& view) {
+    std::vector<std::string> faults;
+    shape_faults(view, view_keys(), "view", faults);
+    return faults;
 }
 
 // The nine channels of a zone that allows none.
@@ -96,7 +118,7 @@ Snapshot snapshot(Dialect dialect, proto::DeviceType kind = proto::DeviceType::R
 
 TEST(UnitView, ANeverConnectedUnitKnowsOnlyWhatTheManagerKnows) {
     const Json view = view_of(Meta{}, std::nullopt);
-    EXPECT_EQ(keys_of(view), KEYS);
+    EXPECT_EQ(shape_faults(view), std::vector<std::string>{});
     EXPECT_EQ(view.dump(),
               R"({"id":"192.168.1.20:10001","address":"192.168.1.20","demo":false,"online":false,)"
               R"("connecting":true,"error":null,"name":null,"kind":null,"firmware":null,)"
@@ -123,7 +145,7 @@ TEST(UnitView, AConnectedUnitShowsEverythingInOrder) {
                     .online = true,
                     .connecting = false};
     const Json view = view_of(meta, snap, true);
-    EXPECT_EQ(keys_of(view), KEYS);
+    EXPECT_EQ(shape_faults(view), std::vector<std::string>{});
     const auto channels = view["channels"];
     auto without_channels = view;
     without_channels.erase("channels");

@@ -341,10 +341,48 @@ describe('the update card', () => {
       await p.settle(800);
       assert.equal(
         await p.page.textContent('#update .update__text'),
-        "Couldn't restart into it: the preview can't restart itself The units keep running; signal history and alerts start again.",
+        "Couldn't restart into it: the preview can't restart itself. The units keep running; signal history and alerts start again.",
       );
       assert.equal(await p.page.textContent('#update [data-act="update-restart"]'), 'Try again');
     }));
+
+  // [the back end's text, the card's sentence]: the text stays as it is, and ends with a stop.
+  const failures = [
+    ['the preview can’t restart itself', 'the preview can’t restart itself.'],
+    ['no update is ready.', 'no update is ready.'],
+    ['is the install folder writable?', 'is the install folder writable?'],
+    ['Permission denied!', 'Permission denied!'],
+  ];
+  for (const [error, said] of failures) {
+    test(`a failed restart with “${error}” reads as one sentence`, () =>
+      page(
+        {
+          bridge: {
+            update_status: {
+              result: {
+                version: '0.1.1',
+                managed: true,
+                phase: 'ready',
+                percent: 100,
+                target: null,
+                ready: '0.2.0',
+                appliesOnExit: false,
+                error: null,
+              },
+            },
+            update_restart: { error },
+          },
+        },
+        async (p) => {
+          await p.page.click('#update [data-act="update-restart"]');
+          await p.settle();
+          assert.equal(
+            await p.page.textContent('#update .update__text'),
+            `Couldn't restart into it: ${said} The units keep running; signal history and alerts start again.`,
+          );
+        },
+      ));
+  }
 
   test('?update=mac asks for a restart of the app', () =>
     page({ query: 'update=mac' }, async (p) => {
@@ -369,6 +407,8 @@ describe('the update card', () => {
       assert.equal(await p.page.isHidden('#update'), true);
       await p.page.click('#version-btn');
       await p.settle(1300);
+      assert.equal(await p.page.isHidden('#update'), true, 'not while the last step shows');
+      await p.settle(300);
       assert.deepEqual(await card(p), ['Update ready', 'Version 0.2.0', READY_TEXT, 'Restart nowLater']);
       assert.equal(
         await p.page.evaluate(() => document.querySelector('#update').contains(document.activeElement)),
@@ -412,7 +452,7 @@ describe('the update card', () => {
         await p.settle();
         assert.match(
           await p.page.textContent('#update .update__text'),
-          /^Couldn't restart into it: the release is damaged /,
+          /^Couldn't restart into it: the release is damaged\. /,
         );
         await p.page.click('#update [data-act="update-later"]');
         await p.settle();

@@ -50,7 +50,10 @@ describe('helpers', () => {
   test('meters, batteries and texts', () =>
     page({}, async (p) => {
       const lit = (level) =>
-        p.page.evaluate((l) => (meterHtml(l, false, false).match(/meter__seg--on/g) ?? []).length, level);
+        p.page.evaluate(
+          (l) => (String(meterHtml(l, false, false)).match(/meter__seg--on/g) ?? []).length,
+          level,
+        );
       for (const [level, segments] of [
         [12, 3],
         [55, 11],
@@ -62,7 +65,7 @@ describe('helpers', () => {
         assert.equal(await lit(level), segments, `level ${level}`);
       }
       assert.match(
-        await p.page.evaluate(() => meterHtml(30, true, true)),
+        await p.page.evaluate(() => String(meterHtml(30, true, true))),
         /^<span class="meter meter--h meter--weak" aria-hidden="true">/,
       );
       const battery = (b) => p.page.evaluate((x) => batteryHtml(x), b);
@@ -161,6 +164,21 @@ describe('lanes and trays', () => {
       assert.equal(await strip.getAttribute('style'), null);
       assert.equal(await strip.locator('.ring--empty').count(), 1);
       assert.equal(await strip.locator('.strip__level').textContent(), '40');
+    }));
+
+  test('a unit that does not respond lights no level on its meter until it is back', () =>
+    board([txView({ linkMac: MAC_A }), view({ name: 'Wedge 1' })], async (p) => {
+      const lit = () => stripOf(p, '10.0.0.20:10001').locator('.meter__seg--on').count();
+      assert.equal(await lit(), 8);
+      // Its last reading came while it still answered; it says nothing about the link now.
+      await p.emit('unit', view({ name: 'Wedge 1', online: false }));
+      assert.equal(await lit(), 0);
+      assert.equal(
+        await stripOf(p, '10.0.0.20:10001').locator('.strip__signal').textContent(),
+        'Not responding',
+      );
+      await p.emit('unit', view({ name: 'Wedge 1' }));
+      assert.equal(await lit(), 8);
     }));
 
   test('the strip’s signal line in each state', () => {
@@ -456,25 +474,53 @@ describe('redrawing', () => {
     );
   });
 
-  test('only the strips that changed are replaced', () =>
+  test('only the strips that changed are drawn again, and of those only what changed', () =>
     board(
       [txView({ linkMac: MAC_A }), view({ id: '10.0.0.21:10001' }), view({ id: '10.0.0.22:10001' })],
       async (p) => {
-        await p.page.evaluate(() => {
-          for (const el of document.querySelectorAll('#board .strip, #board .tx')) el.dataset.old = 'yes';
-        });
+        // Marked by a property of the element, which the page's markup does not hold.
+        const mark = () =>
+          p.page.evaluate(() => {
+            for (const el of document.querySelectorAll('#board *')) el.old = true;
+          });
+        const drawn = () =>
+          p.page.locator('#board [data-id]').evaluateAll((els) =>
+            els.map((el) => {
+              const fresh = (selector) => [...el.querySelectorAll(selector)].filter((x) => !x.old).length;
+              return [
+                el.dataset.id,
+                !el.old,
+                fresh('.meter__seg'),
+                fresh('.strip__signal'),
+                fresh('.strip__row'),
+              ];
+            }),
+          );
+        await mark();
         await p.emit('unit', view({ id: '10.0.0.22:10001', mute: true }));
-        const old = await p.page
-          .locator('#board [data-id]')
-          .evaluateAll((els) => els.map((el) => [el.dataset.id, el.dataset.old ?? 'new']));
-        assert.deepEqual(old, [
-          ['10.0.0.10:10001', 'yes'],
-          ['10.0.0.21:10001', 'yes'],
-          ['10.0.0.22:10001', 'new'],
+        assert.deepEqual(await drawn(), [
+          ['10.0.0.10:10001', false, 0, 0, 0],
+          ['10.0.0.21:10001', false, 0, 0, 0],
+          ['10.0.0.22:10001', false, 0, 0, 1],
         ]);
         assert.deepEqual(await stripOf(p, '10.0.0.22:10001').locator('.tag--muted-audio').allTextContents(), [
           'Muted',
         ]);
+        // From 40 (8 segments lit) to 52 (11): three segments light, and the level reads anew.
+        await mark();
+        await p.emit(
+          'unit',
+          view({
+            id: '10.0.0.21:10001',
+            signal: { tx: { level: 52, loss: 'none' }, rp: { level: 0, loss: 'none' } },
+          }),
+        );
+        assert.deepEqual(await drawn(), [
+          ['10.0.0.10:10001', false, 0, 0, 0],
+          ['10.0.0.21:10001', false, 3, 1, 0],
+          ['10.0.0.22:10001', false, 0, 0, 0],
+        ]);
+        assert.equal(await stripOf(p, '10.0.0.21:10001').locator('.meter__seg--on').count(), 11);
       },
     ));
 
@@ -523,6 +569,124 @@ describe('layout', () => {
       assert.equal((await box(p, '.add__input')).width, 170);
       assert.equal(await style(p, '.lane', 'gridTemplateColumns').then((c) => c.split(' ').length), 2);
       assert.equal(await style(p, '.drawer', 'position'), 'static');
+    }));
+
+  // Every pill the summary can show at once, several of them in their longer plural forms.
+  const everyPill = [
+    txView({ id: '10.0.0.10:10001', name: 'A', linkMac: '02:4B:41:56:00:0A', link: 'linking' }),
+    txView({ id: '10.0.0.11:10001', name: 'B', linkMac: '02:4B:41:56:00:0B' }),
+    txView({ id: '10.0.0.12:10001', name: 'C', linkMac: '02:4B:41:56:00:0C' }),
+    txView({ id: '10.0.0.13:10001', name: 'D', linkMac: '02:4B:41:56:00:0D', channel: 157 }),
+    txView({ id: '10.0.0.14:10001', name: 'E', linkMac: '02:4B:41:56:00:0E', channel: 157 }),
+    ...[1, 2, 3].map((i) => view({ id: `10.0.0.2${i}:10001`, online: false })),
+    ...[4, 5].map((i) =>
+      view({
+        id: `10.0.0.2${i}:10001`,
+        battery: { percent: 9, charging: false, external: false },
+        signal: { tx: { level: 4, loss: 'high' }, rp: { level: 0, loss: 'none' } },
+      }),
+    ),
+  ];
+  const EVERY_PILL = [
+    '10 units',
+    '3 not responding',
+    '2 low batteries',
+    '2 weak signals',
+    'Channel 149 used 3 times',
+    'Channel 157 used twice',
+    '1 in linking mode',
+  ];
+
+  test('at 1360 px neither a button’s state nor the summary moves the top bar or the board', () =>
+    page({ bridge: { list_units: { result: [] } } }, async (p) => {
+      const downloading = {
+        version: '0.1.1',
+        managed: true,
+        phase: 'downloading',
+        percent: 100,
+        target: '0.2.0',
+        ready: null,
+        appliesOnExit: false,
+        error: null,
+      };
+      // Every state the top bar's buttons can be in together; "Wi-Fi setup" and "Setups" are
+      // pressed one at a time.
+      const states = [];
+      for (const demo of [false, true])
+        for (const sound of [false, true])
+          for (const panel of [null, 'wifi', 'kits'])
+            for (const finding of [false, true])
+              for (const checking of [null, 'idle', 'downloading'])
+                states.push({ demo, sound, panel, finding, checking });
+      const setButtons = (s) =>
+        p.page.evaluate(
+          ([s, view]) => {
+            Object.assign(state, { demo: s.demo, sound: s.sound, panel: s.panel, finding: s.finding });
+            state.update = { ...view, phase: s.checking ?? 'idle' };
+            state.updateBusy = s.checking ? 'check' : null;
+            render();
+          },
+          [s, downloading],
+        );
+      const measure = () =>
+        p.page.evaluate(() => {
+          const box = (el) => el.getBoundingClientRect();
+          const [brand, ...items] = [
+            ...document.querySelectorAll('.brand, .summary, .topbar__actions > *'),
+          ].map(box);
+          return {
+            bar: box(document.querySelector('header')).height,
+            // The demo bar comes between them while the demo runs.
+            board: box(document.querySelector('main')).top - box(document.querySelector('#demo-bar')).height,
+            oneRow: items.every((r) => r.top < brand.bottom && r.bottom > brand.top),
+            inside: Math.max(...items.map((r) => r.right)) <= innerWidth - 20,
+          };
+        });
+      const seen = [];
+      for (const units of [[], [view()], everyPill]) {
+        for (const id of await p.page.evaluate(() => [...state.units.keys()]))
+          await p.emit('unit-removed', id);
+        for (const u of units) await p.emit('unit', u);
+        for (const s of states) {
+          await setButtons(s);
+          await p.settle();
+          const m = await measure();
+          const what = `${units.length} units, ${JSON.stringify(s)}`;
+          assert.ok(m.oneRow, `one row: ${what}`);
+          assert.ok(m.inside, `nothing beyond the right edge: ${what}`);
+          seen.push([m.bar, m.board]);
+        }
+      }
+      assert.deepEqual(await p.texts('#summary .pill'), EVERY_PILL);
+      assert.deepEqual(
+        [...new Set(seen.map((s) => s.join(' ')))],
+        [seen[0].join(' ')],
+        'the bar’s height and the board’s top',
+      );
+    }));
+
+  test('the summary keeps its pills on one line and says in full what it cuts', () =>
+    page({ bridge: { list_units: { result: everyPill } } }, async (p) => {
+      const full = EVERY_PILL.join(', ');
+      const summary = p.page.getByRole('status', { name: full });
+      assert.equal(await summary.getAttribute('title'), full);
+      assert.equal(await summary.getAttribute('aria-live'), 'polite');
+      const { basis, tops, cut } = await summary.evaluate((el) => ({
+        basis: getComputedStyle(el).flexBasis,
+        tops: new Set([...el.children].map((pill) => pill.getBoundingClientRect().top)).size,
+        cut: el.scrollWidth > el.clientWidth,
+      }));
+      assert.equal(basis, '200px');
+      assert.equal(tops, 1, 'one line of pills');
+      assert.equal(cut, true, 'at 1360 px not every pill fits');
+      await p.emit('unit-removed', '10.0.0.21:10001');
+      assert.equal(await summary.count(), 0);
+      assert.equal(
+        await p.page
+          .getByRole('status', { name: EVERY_PILL.join(', ').replace('10 units, 3', '9 units, 2') })
+          .count(),
+        1,
+      );
     }));
 
   test('at 1100 px and less lanes stack and the drawer floats over the board', () =>

@@ -712,6 +712,53 @@ describe('redrawing under the user’s hands', () => {
       }));
   }
 
+  // The drawer is opened before the unit has a history: the chart's arrival a second later
+  // draws the drawer whole, and from then on the ticker redraws it every second.
+  test('a delay typed but not yet set survives the redraws after the focus moves on to Set', () =>
+    page(unitsAnd([wedge()]), async (p) => {
+      await open(p, RX);
+      const field = p.page.getByRole('spinbutton', { name: 'Delay in ms' });
+      await field.fill('15');
+      for (let i = 0; i < 5; i++) await p.page.keyboard.press('Tab');
+      assert.equal(await p.page.evaluate(() => document.activeElement.textContent), 'Set');
+      await p.emit(
+        'unit',
+        wedge({ signal: { tx: { level: 33, loss: 'none' }, rp: { level: 0, loss: 'none' } } }),
+      );
+      await p.settle(2000);
+      assert.equal((await titles(p))[0], 'Signal history');
+      assert.equal(await field.inputValue(), '15');
+      await p.page.keyboard.press('Enter');
+      await p.settle();
+      assert.deepEqual((await actions(p)).at(-1), { id: RX, type: 'delay', value: 720 });
+      // Set: the unit's next view says what the field shows.
+      await p.emit('unit', wedge({ delay: { samples: 720, active: true, ms: 15 } }));
+      await p.settle(1000);
+      assert.equal(await field.inputValue(), '15');
+    }));
+
+  test('a click on Set lands while views and the chart redraw the drawer between press and release', () =>
+    page(unitsAnd([wedge()]), async (p) => {
+      await open(p, RX);
+      await p.page.getByRole('spinbutton', { name: 'Delay in ms' }).fill('10');
+      const set = await p.page.getByRole('button', { name: 'Set', exact: true }).boundingBox();
+      await p.page.mouse.move(set.x + set.width / 2, set.y + set.height / 2);
+      await p.page.mouse.down();
+      for (const level of [31, 32, 33]) {
+        await p.emit(
+          'unit',
+          wedge({ signal: { tx: { level, loss: 'none' }, rp: { level: 0, loss: 'none' } } }),
+        );
+        await p.settle(600);
+      }
+      await p.page.mouse.up();
+      await p.settle();
+      assert.deepEqual((await actions(p)).at(-1), { id: RX, type: 'delay', value: 480 });
+      assert.deepEqual(await toasts(p), ['Delay set to 10 ms']);
+      // Released, the drawer catches up with what came meanwhile.
+      assert.equal((await titles(p))[0], 'Signal history');
+    }));
+
   test('the slider of a transmitter holds the drawer still too', () =>
     page(unitsAnd([stageLeft()]), async (p) => {
       await open(p, TX);
@@ -742,6 +789,107 @@ describe('redrawing under the user’s hands', () => {
       await drawer(p, '[data-key="open-tx"]').click();
       await p.settle();
       assert.equal(await p.page.evaluate(() => document.querySelector('#drawer').scrollTop), 0);
+    }));
+});
+
+describe('keyboard and screen readers', () => {
+  // What a screen reader is given: the accessibility tree, reached by role and name.
+  const settings = (p) => p.page.getByRole('complementary', { name: 'Unit settings' });
+  const isFocused = (locator) => locator.evaluate((el) => el === document.activeElement);
+  const focusedName = (p) =>
+    p.page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.id);
+
+  test('each switch is named by its row', () =>
+    page(unitsAnd([stageLeft(), wedge({ rxAttenuator: true })]), async (p) => {
+      await open(p, RX);
+      // [name, on]
+      const rows = [
+        ['Delay', false],
+        ['Input attenuator', true],
+        ['Linking mode', false],
+        ['Dravel mode', false],
+        ['Automatic restart', false],
+      ];
+      assert.equal(await settings(p).getByRole('switch').count(), rows.length);
+      for (const [name, on] of rows) {
+        assert.equal(await settings(p).getByRole('switch', { name, exact: true }).isChecked(), on, name);
+      }
+    }));
+
+  // [the unit's button on the board, the key that closes the drawer again]
+  const rows = [
+    [/^Wedge 1/, '×'],
+    [/^Wedge 1/, 'Escape'],
+    [/^149 Channel Stage left/, '×'],
+  ];
+  for (const [board, close] of rows) {
+    test(`Enter on ${board.source.slice(1)} takes the focus into the drawer; ${close} gives it back`, () =>
+      page(unitsAnd([stageLeft(), wedge()]), async (p) => {
+        const unit = p.page.getByRole('main').getByRole('button', { name: board });
+        await unit.focus();
+        await p.page.keyboard.press('Enter');
+        await p.settle();
+        const closeButton = settings(p).getByRole('button', { name: 'Close', exact: true });
+        assert.equal(await isFocused(closeButton), true, 'the drawer’s close button has the focus');
+        await p.page.keyboard.press('Tab');
+        assert.equal(await isFocused(settings(p).getByRole('textbox', { name: 'Name' })), true);
+        await p.page.keyboard.press('Shift+Tab');
+        if (close === 'Escape') await p.page.keyboard.press('Escape');
+        else await p.page.keyboard.press('Enter');
+        await p.settle();
+        assert.equal(await settings(p).count(), 0, 'the drawer is closed');
+        assert.equal(
+          await isFocused(unit),
+          true,
+          `the focus is back on the unit, not on ${await focusedName(p)}`,
+        );
+      }));
+  }
+
+  test('a click opens the drawer and leaves the focus on the unit; × gives it back there', () =>
+    page(unitsAnd([stageLeft(), wedge()]), async (p) => {
+      const unit = p.page.getByRole('main').getByRole('button', { name: /^Wedge 1/ });
+      await unit.click();
+      await p.settle();
+      assert.equal(await isFocused(unit), true);
+      await settings(p).getByRole('button', { name: 'Close', exact: true }).click();
+      await p.settle();
+      assert.equal(await isFocused(unit), true);
+    }));
+
+  test('a panel opened from the keyboard takes the focus; × gives it back to its button', () =>
+    page(unitsAnd([stageLeft(), wedge()]), async (p) => {
+      for (const [button, panel] of [
+        ['Wi-Fi setup', 'Wi-Fi setup'],
+        ['Setups', 'Setups'],
+      ]) {
+        const opener = p.page.getByRole('banner').getByRole('button', { name: button, exact: true });
+        await opener.focus();
+        await p.page.keyboard.press('Enter');
+        await p.settle();
+        const closeButton = p.page
+          .getByRole('complementary', { name: panel })
+          .getByRole('button', { name: 'Close', exact: true });
+        assert.equal(await isFocused(closeButton), true, panel);
+        await p.page.keyboard.press('Enter');
+        await p.settle();
+        assert.equal(await p.page.getByRole('complementary').count(), 0);
+        assert.equal(await isFocused(opener), true, `${panel}: back on ${await focusedName(p)}`);
+      }
+    }));
+
+  test('the transmitter’s “Linked to” from the keyboard opens it with the focus in the drawer', () =>
+    page(unitsAnd([stageLeft(), wedge()]), async (p) => {
+      await open(p, RX);
+      await settings(p).getByRole('button', { name: 'Stage left' }).first().focus();
+      await p.page.keyboard.press('Enter');
+      await p.settle();
+      assert.equal(await p.page.evaluate(() => state.selected), TX);
+      assert.equal(await isFocused(settings(p).getByRole('button', { name: 'Close', exact: true })), true);
+      await p.page.keyboard.press('Escape');
+      await p.settle();
+      const tx = p.page.getByRole('main').getByRole('button', { name: /^149 Channel Stage left/ });
+      assert.equal(await isFocused(tx), true);
     }));
 });
 

@@ -229,6 +229,26 @@ export function view(overrides = {}) {
   };
 }
 
+// The keys of a unit view in the order the back end writes them, which the back end's view test
+// reads too, so a key added on one side fails until the other has it: true for a plain value,
+// the keys of an object, or a list holding the keys of its items. An object or a list may be
+// null.
+export const VIEW_KEYS = JSON.parse(fs.readFileSync(new URL('./view_keys.json', import.meta.url), 'utf8'));
+
+// Where a value departs from the keys: one line per place, none when it fits.
+export function shapeFaults(value, shape = VIEW_KEYS, where = 'view') {
+  if (shape === true || value === null) return [];
+  if (Array.isArray(shape)) {
+    if (!Array.isArray(value)) return [`${where} is not a list`];
+    return value.flatMap((item, i) => shapeFaults(item, shape[0], `${where}[${i}]`));
+  }
+  if (typeof value !== 'object' || Array.isArray(value)) return [`${where} is not an object`];
+  const keys = Object.keys(value).join(',');
+  const want = Object.keys(shape).join(',');
+  if (keys !== want) return [`${where} has ${keys}; the page reads ${want}`];
+  return Object.keys(shape).flatMap((key) => shapeFaults(value[key], shape[key], `${where}.${key}`));
+}
+
 // A transmitter view: online, on 149, its own radio address as link MAC.
 export function txView(overrides = {}) {
   return view({
@@ -244,6 +264,19 @@ export function txView(overrides = {}) {
 
 export const MAC_A = '02:4B:41:56:00:01';
 export const MAC_B = '02:4B:41:56:00:05';
+
+// A unit's Wi-Fi module as wifi_status reports it: joined to one of its two saved networks.
+export const WIFI = {
+  moduleFirmware: 'Aug 12 2016',
+  apSsid: 'KAVREL-RX-0001',
+  apChannel: '6',
+  apVisible: true,
+  apSecured: true,
+  connectedTo: 'Office',
+  saved: ['Office', 'Guest'],
+  maxSaved: 4,
+  viaOwnAp: false,
+};
 
 // What the drawer's head is headed with: the open unit's name field (its name, or empty), or a
 // panel's title.

@@ -177,6 +177,44 @@ describe('saving', () => {
       assert.deepEqual((await toasts(p)).at(-1), 'Saved “Main hall” with 1 unit');
     }));
 
+  test('typing in the name withdraws the Replace question at once; the field is not drawn again', () =>
+    page({ bridge: { list_units: { result: [stage()] } } }, async (p) => {
+      await openPanel(p);
+      await saveAs(p, 'Main hall');
+      await saveAs(p, 'Main hall');
+      const replace = p.page.getByRole('button', { name: 'Replace', exact: true });
+      assert.equal(await replace.count(), 1);
+      const name = p.page.getByRole('textbox', { name: 'Setup name' });
+      await name.evaluate((el) => {
+        el.dataset.mark = 'kept';
+      });
+      await name.focus();
+      await p.page.keyboard.press('End');
+      await p.page.keyboard.type(' 2');
+      await p.settle();
+      assert.equal(await replace.count(), 0, 'the question is gone');
+      assert.equal(await drawer(p, '.actions__prompt').count(), 0);
+      assert.equal(
+        await name.evaluate((el) => [el === document.activeElement, el.dataset.mark].join()),
+        'true,kept',
+      );
+      assert.equal(await name.inputValue(), 'Main hall 2');
+      await p.page.keyboard.press('Backspace');
+      await p.page.keyboard.press('Backspace');
+      await name.press('Enter');
+      await p.settle();
+      assert.equal(await replace.count(), 1, 'the same name asks again');
+      await name.focus();
+      await p.page.keyboard.press('End');
+      await p.page.keyboard.type(' 2');
+      await name.press('Enter');
+      await p.settle();
+      assert.deepEqual(
+        (await kitsOf(p)).map((k) => k.name),
+        ['Main hall 2', 'Main hall'],
+      );
+    }));
+
   test('deleting asks in place; deleting a setup above the open one keeps the same one open', () =>
     page(
       {

@@ -2,7 +2,17 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
-import { drawerHeading, FRONTEND, MAC_A, MAC_B, PAGE_FILES, pageSuite } from './harness.mjs';
+import {
+  drawerHeading,
+  FRONTEND,
+  MAC_A,
+  MAC_B,
+  PAGE_FILES,
+  pageSuite,
+  shapeFaults,
+  txView,
+  view,
+} from './harness.mjs';
 
 const suite = pageSuite();
 const { page } = suite;
@@ -52,7 +62,7 @@ describe('the empty page', () => {
         ['html', { lang: 'en' }],
         ['header.topbar .brand .brand__ring', { 'aria-hidden': 'true' }],
         ['#version-btn.brand__version', { type: 'button', title: 'Check for updates' }],
-        ['#summary.summary', { 'aria-live': 'polite' }],
+        ['#summary.summary', { role: 'status', 'aria-live': 'polite' }],
         ['.topbar__actions > #find-btn.btn', { type: 'button' }],
         ['.topbar__actions > form#add-form.add', { autocomplete: 'off' }],
         ['#add-form label.visually-hidden', { for: 'add-input' }],
@@ -320,6 +330,7 @@ describe('the preview updater', () => {
         [320, 'Downloading 0%', true],
         [300, 'Downloading 35%', true],
         [300, 'Downloading 70%', true],
+        [300, 'Downloading 100%', true],
         [300, '0.1.0', false],
       ],
       toast: [],
@@ -495,6 +506,22 @@ describe('the preview back end', () => {
       assert.equal(full.result[0].restart, 'notNeeded');
       const missing = await invoke(p, 'wifi_apply', { ids: [id], plan: { forget: 'Z' } });
       assert.equal(missing.result[0].error, 'no saved network is called "Z"');
+    }));
+
+  test('its views and the tests’ own have the keys the back end writes, in its order', () =>
+    page(steady, async (p) => {
+      await startDemo(p);
+      await p.settle(2000); // every demo unit with a signal reading
+      await invoke(p, 'add_unit', { address: '10.0.0.9' });
+      const units = await p.page.evaluate(() => kavrelPreview.invoke('list_units'));
+      assert.equal(units.length, 8);
+      assert.ok(units.some((u) => u.signal !== null));
+      for (const u of [...units, view(), txView()]) assert.deepEqual(shapeFaults(u), [], u.id);
+      // The check itself: a key the back end does not write, and one missing deep inside.
+      assert.equal(shapeFaults({ ...view(), extra: 1 }).length, 1);
+      assert.deepEqual(shapeFaults(view({ signal: { tx: { level: 1 }, rp: { level: 1, loss: 'none' } } })), [
+        'view.signal.tx has level; the page reads level,loss',
+      ]);
     }));
 
   test('unknown commands, unknown units and added addresses', () =>

@@ -2,21 +2,10 @@
 // the preview's simulated modules; and no password typed into them is ever kept.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { MAC_A, pageSuite, txView, view } from './harness.mjs';
+import { MAC_A, pageSuite, txView, view, WIFI } from './harness.mjs';
 
 const { page } = pageSuite();
 const RX = '10.0.0.21:10001';
-const WIFI = {
-  moduleFirmware: 'Aug 12 2016',
-  apSsid: 'KAVREL-RX-0001',
-  apChannel: '6',
-  apVisible: true,
-  apSecured: true,
-  connectedTo: 'Office',
-  saved: ['Office', 'Guest'],
-  maxSaved: 4,
-  viaOwnAp: false,
-};
 const OUTCOME = {
   id: RX,
   error: null,
@@ -55,6 +44,32 @@ const toasts = (p) => p.texts('#toasts .toast');
 const focused = (p) => p.page.evaluate(() => document.activeElement?.dataset.key ?? null);
 
 describe('the unit’s Wi-Fi section', () => {
+  test('read when a unit is opened online, or comes online while open; drawing reads nothing', () =>
+    page(bridge({}, [wedge({ online: false })]), async (p) => {
+      const reads = async () => (await calls(p, 'wifi_status')).length;
+      await open(p);
+      assert.equal(await reads(), 0, 'not while it does not respond');
+      await p.emit('unit', wedge());
+      assert.equal(await reads(), 1);
+      assert.equal(await section(p).locator('.row').count(), 2);
+      await p.emit('unit', wedge({ name: 'Wedge 9' }));
+      await p.page.click('#board [data-id="10.0.0.21:10001"]');
+      await p.settle();
+      await open(p);
+      assert.equal(await reads(), 1, 'read once; later openings show what was read');
+      const drawn = await p.page.evaluate(() => {
+        const u = { ...state.units.get('10.0.0.21:10001'), id: '10.0.0.99:10001' };
+        return [
+          String(drawerHtml(u)).includes("Reading the unit's Wi-Fi module…"),
+          state.wifi.has(u.id),
+          state.wf.id,
+        ];
+      });
+      assert.deepEqual(drawn, [true, false, '10.0.0.21:10001']);
+      await p.settle(1000);
+      assert.equal(await reads(), 1, 'drawing started no read');
+    }));
+
   test('read once when the drawer first opens, again on Refresh; what the module holds', () =>
     page(bridge({ wifi_status: { result: { ...WIFI, apVisible: false }, delay: 300 } }), async (p) => {
       await open(p);
@@ -550,6 +565,54 @@ describe('the Wi-Fi setup panel', () => {
         const question = await panel(p).locator('.actions__prompt').allTextContents();
         const error = await panel(p).locator('.section__note--warn').allTextContents();
         assert.deepEqual(said.endsWith('?') ? question : error, [said]);
+        assert.deepEqual(await calls(p, 'wifi_apply'), []);
+      }));
+  }
+
+  // Typing into a field of the plan withdraws the question asked about the old plan at once,
+  // while the field keeps the focus, its text and its place; Apply is offered again.
+  for (const [name, field] of [
+    ['Network 1 name', 'ssid'],
+    ['Network 1 password', 'pass'],
+    ['Access point password', 'apPass'],
+  ]) {
+    test(`typing in “${name}” withdraws the question at once; the field is not drawn again`, () =>
+      page(bridge({}, units), async (p) => {
+        const fields = [
+          ['Network 1 name', 'Office'],
+          ['Network 1 password', 'office-pass'],
+        ];
+        await openPanel(p);
+        for (const [label, text] of fields) await p.page.getByRole('textbox', { name: label }).fill(text);
+        await p.page.getByRole('button', { name: 'Set password' }).click();
+        await p.settle();
+        await p.page.getByRole('textbox', { name: 'Access point password' }).fill('rig-password');
+        await p.page.getByRole('button', { name: 'Apply to 3 units' }).click();
+        await p.settle();
+        const apply = p.page.getByRole('button', { name: 'Apply', exact: true });
+        assert.equal(await apply.count(), 1);
+        const typed = p.page.getByRole('textbox', { name });
+        await typed.evaluate((el) => {
+          el.dataset.mark = 'kept';
+        });
+        await typed.focus();
+        await p.page.keyboard.press('End');
+        await p.page.keyboard.type('x');
+        await p.settle();
+        assert.equal(await apply.count(), 0, 'the question is gone');
+        assert.equal(await p.page.locator('#drawer .actions__prompt').count(), 0);
+        assert.equal(
+          await typed.evaluate((el) => [el === document.activeElement, el.dataset.mark].join()),
+          'true,kept',
+        );
+        assert.equal(
+          await p.page.evaluate((f) => state.setup[f] ?? state.setup.networks[0][f], field),
+          await typed.inputValue(),
+        );
+        assert.match(await typed.inputValue(), /x$/);
+        await p.page.getByRole('button', { name: 'Apply to 3 units' }).click();
+        await p.settle();
+        assert.equal(await apply.count(), 1, 'asked again about the plan as it is now');
         assert.deepEqual(await calls(p, 'wifi_apply'), []);
       }));
   }
