@@ -646,15 +646,25 @@ function redraw() {
 }
 
 function renderTopBar() {
-  $('#demo-bar').hidden = !state.demo;
-  $('#demo-btn').setAttribute('aria-pressed', String(state.demo));
-  $('#wifi-btn').setAttribute('aria-pressed', String(state.panel === 'wifi'));
-  $('#kits-btn').setAttribute('aria-pressed', String(state.panel === 'kits'));
-  $('#sound-btn').setAttribute('aria-pressed', String(state.sound));
+  setFlag($('#demo-bar'), 'hidden', !state.demo);
+  setAttr($('#demo-btn'), 'aria-pressed', String(state.demo));
+  setAttr($('#wifi-btn'), 'aria-pressed', String(state.panel === 'wifi'));
+  setAttr($('#kits-btn'), 'aria-pressed', String(state.panel === 'kits'));
+  setAttr($('#sound-btn'), 'aria-pressed', String(state.sound));
   const find = $('#find-btn');
-  find.disabled = state.finding;
+  setFlag(find, 'disabled', state.finding);
   const text = state.finding ? 'Searching…' : 'Find units';
   if (find.textContent !== text) find.textContent = text;
+}
+
+// Attributes and flags are set only when they change: writing the same value again still makes
+// the browser match the page's style anew, and the page redraws about once a second.
+function setAttr(el, name, value) {
+  if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+}
+
+function setFlag(el, name, on) {
+  if (el[name] !== on) el[name] = on;
 }
 
 // Writes markup only when it differs from what was written last, so focus, hover and live
@@ -1046,7 +1056,7 @@ function renderAlerts() {
       '<button type="button" class="link-btn link-btn--quiet" data-act="alerts-clear">Clear all</button></div>';
   }
   setHtml(list, html);
-  list.hidden = total === 0;
+  setFlag(list, 'hidden', total === 0);
 }
 
 Object.assign(clicks, {
@@ -1134,7 +1144,7 @@ function toggleSound() {
 function renderUpdate() {
   const button = $('#version-btn');
   const view = state.update;
-  button.hidden = !view;
+  setFlag(button, 'hidden', !view);
   if (!view) return;
   const checking = state.updateBusy === 'check';
   const text = !checking
@@ -1143,12 +1153,12 @@ function renderUpdate() {
       ? `Downloading ${view.percent}%`
       : 'Checking…';
   if (button.textContent !== text) button.textContent = text;
-  button.disabled = checking;
+  setFlag(button, 'disabled', checking);
   const card = $('#update');
   const later = state.updateLater.version === view.ready && Date.now() < state.updateLater.until;
   const shown = Boolean(view.ready) && !later;
   if (shown) setHtml(card, updateCardHtml(view));
-  card.hidden = !shown;
+  setFlag(card, 'hidden', !shown);
 }
 
 function updateCardHtml(view) {
@@ -1454,7 +1464,7 @@ function renderDrawer() {
   if (!u && !panel) {
     const hadFocus = drawer.contains(document.activeElement);
     const showed = drawer.dataset.showing;
-    drawer.hidden = true;
+    setFlag(drawer, 'hidden', true);
     patch(drawer, '');
     delete drawer.dataset.showing;
     if (hadFocus) focusOpener(showed);
@@ -1475,11 +1485,12 @@ function renderDrawer() {
   const color = u ? colorOf(u) : null;
   const code = color ? `var(--${color})` : 'var(--faint)';
   if (drawer.style.getPropertyValue('--code') !== code) drawer.style.setProperty('--code', code);
-  drawer.setAttribute(
+  setAttr(
+    drawer,
     'aria-label',
     panel === 'wifi' ? 'Wi-Fi setup' : panel === 'kits' ? 'Setups' : 'Unit settings',
   );
-  drawer.hidden = false;
+  setFlag(drawer, 'hidden', false);
   // The setup panel chooses the units that respond when it is first drawn after its button.
   if (panel === 'wifi' && state.setup.picked === null)
     state.setup.picked = new Set(setupUnits().map((x) => x.id));
