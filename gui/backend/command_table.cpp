@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "gui/backend/commands.hpp"
 #include "gui/backend/json_read.hpp"
@@ -118,12 +119,14 @@ Command at_once(std::string_view name, std::shared_ptr<State> Services::*state, 
             }};
 }
 
-// A command that runs as a task of its own and answers when its body ends.
+// A command that runs as a task of its own and answers when its body ends. The task gets a
+// strand of its own: what its body reaches (a module's stream with its deadline) must never see
+// the deadline's handler and the read's completion run at once on two of the runtime's threads.
 template <typename State, typename Body, typename... T>
 Command as_task(std::string_view name, std::shared_ptr<State> Services::*state, Body body,
                 Key<T>... keys) {
     return {name, [=](const Services& services, Json args, Responder reply) {
-                asio::co_spawn(services.manager->app().executor(),
+                asio::co_spawn(asio::make_strand(services.manager->app().executor()),
                                run_task(name, services.*state, body, std::move(args),
                                         std::move(reply), keys...),
                                asio::detached);

@@ -25,6 +25,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -93,10 +94,10 @@ class Backend {
 
     asio::any_io_executor executor() { return io_.get_executor(); }
 
-    // Runs one task on the loop and waits for its result.
+    // Runs one task on a strand of the loop, as the app runs a command, and waits for its result.
     template <typename T>
     T run(asio::awaitable<T> task, std::chrono::milliseconds bound = BOUND) {
-        return run_on(io_.get_executor(), std::move(task), bound);
+        return run_on(asio::make_strand(io_.get_executor()), std::move(task), bound);
     }
 
     // Adds a unit as the page does; its id.

@@ -229,7 +229,7 @@ TEST(Demo, AStopWhileTheStartIsAddingLeavesNoDemoUnit) {
     Backend b(short_options(), window);
     std::promise<gui::Outcome> started;
     std::promise<gui::Outcome> stopped;
-    asio::co_spawn(b.executor(), gui::start_demo(b.manager),
+    asio::co_spawn(asio::make_strand(b.executor()), gui::start_demo(b.manager),
                    [&](std::exception_ptr, gui::Outcome o) { started.set_value(std::move(o)); });
     // Let go whatever happens below: a window held forever would hold the test.
     struct Release {
@@ -239,7 +239,7 @@ TEST(Demo, AStopWhileTheStartIsAddingLeavesNoDemoUnit) {
     // Mostly the start's own first event: the start stands still after its first unit. (When a
     // supervision's event comes first, that one is held and the start runs on.)
     ASSERT_TRUE(window->wait_holding());
-    asio::co_spawn(b.executor(), gui::stop_demo(b.manager),
+    asio::co_spawn(asio::make_strand(b.executor()), gui::stop_demo(b.manager),
                    [&](std::exception_ptr, gui::Outcome o) { stopped.set_value(std::move(o)); });
     std::this_thread::sleep_for(20ms);
     window->release();
@@ -265,10 +265,12 @@ TEST(Demo, StartsAndStopsThatCrossLeaveEitherTheWholeDemoOrNone) {
     Backend b;
     for (int round = 0; round < 20; ++round) {
         const auto mark = b.mark();
-        auto start = asio::co_spawn(b.executor(), gui::start_demo(b.manager), asio::use_future);
+        auto start = asio::co_spawn(asio::make_strand(b.executor()), gui::start_demo(b.manager),
+                                    asio::use_future);
         // At every stage of the start, from before it began to after it ended.
         std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
-        auto stop = asio::co_spawn(b.executor(), gui::stop_demo(b.manager), asio::use_future);
+        auto stop = asio::co_spawn(asio::make_strand(b.executor()), gui::stop_demo(b.manager),
+                                   asio::use_future);
         ASSERT_EQ(start.wait_for(BOUND), std::future_status::ready);
         ASSERT_EQ(stop.wait_for(BOUND), std::future_status::ready);
         EXPECT_EQ(start.get(), Json(nullptr));
