@@ -9,9 +9,11 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -237,11 +239,17 @@ inline client::sim::SimUnitConfig rx_alone(proto::Dialect::Value dialect = proto
     return unit_config(proto::DeviceType::Rx, client::sim::SimLink::unlinked(), dialect);
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago: a connection to it is refused.
+// A TCP port on 127.0.0.1 where every connection is refused until the test ends. A socket
+// holds it, bound but not listening, so that no other test running meanwhile is given it.
 inline std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    return acceptor.local_endpoint().port();
+    static std::mutex mutex;
+    static asio::io_context io;
+    static std::deque<asio::ip::tcp::socket> held;
+    std::lock_guard lock(mutex);
+    auto& socket = held.emplace_back(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::address_v4::loopback(), 0});
+    return socket.local_endpoint().port();
 }
 
 // The wire's trace lines, and warnings of everything else.
