@@ -98,15 +98,15 @@ asio::awaitable<void> run_task(std::string_view command, std::shared_ptr<State> 
     }
 }
 
-struct Command {
+struct TableCommand {
     std::string_view name;
     std::function<void(const Services&, Json, Responder)> run;
 };
 
 // A command that answers before the call returns, on the caller's thread.
 template <typename State, typename Body, typename... T>
-Command at_once(std::string_view name, std::shared_ptr<State> Services::*state, Body body,
-                Key<T>... keys) {
+TableCommand at_once(std::string_view name, std::shared_ptr<State> Services::*state, Body body,
+                     Key<T>... keys) {
     return {name, [=](const Services& services, Json args, Responder reply) {
                 auto values = read_args(name, args, keys...);
                 if (!values) {
@@ -123,8 +123,8 @@ Command at_once(std::string_view name, std::shared_ptr<State> Services::*state, 
 // strand of its own: what its body reaches (a module's stream with its deadline) must never see
 // the deadline's handler and the read's completion run at once on two of the runtime's threads.
 template <typename State, typename Body, typename... T>
-Command as_task(std::string_view name, std::shared_ptr<State> Services::*state, Body body,
-                Key<T>... keys) {
+TableCommand as_task(std::string_view name, std::shared_ptr<State> Services::*state, Body body,
+                     Key<T>... keys) {
     return {name, [=](const Services& services, Json args, Responder reply) {
                 asio::co_spawn(asio::make_strand(services.manager->app().executor()),
                                run_task(name, services.*state, body, std::move(args),
@@ -141,7 +141,7 @@ constexpr auto M = &Services::manager;
 constexpr auto U = &Services::updater;
 
 // clang-format off
-const std::array<Command, 16> COMMANDS{{
+const std::array<TableCommand, 16> COMMANDS{{
     at_once("list_units",     M, &list_units),
     as_task("find_units",     M, &find_units,     number{"seconds"}),
     at_once("add_unit",       M, &add_unit,       text{"address"}),
