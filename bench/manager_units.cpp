@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/address.hpp"
 #include "client/sim.hpp"
 #include "gui/backend/manager.hpp"
 #include "gui/backend/runtime.hpp"

@@ -1,6 +1,5 @@
 #include "cli/entry.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>

@@ -198,10 +198,6 @@ std::string system_text(std::span<const SystemUnit> units) {
     return out;
 }
 
-void system(std::span<const SystemUnit> units) {
-    write_lines(system_text(units));
-}
-
 std::string message(const proto::Message& message, std::optional<DeviceType> device_type) {
     using M = proto::Message;
     return std::visit(

@@ -2,7 +2,8 @@
 // system of transmitters and receivers, the one-line text of a message, a zone's channel plan,
 // a unit's kind and the watch command's time stamp. Plain text for people; nothing parses it.
 //
-// Each printer has a *_text twin that gives the text instead of writing it.
+// The unit block and the channel plan have a *_text twin that gives the text instead of writing
+// it; the system tree is only given as text, which the status command writes after its blocks.
 #pragma once
 
 #include <optional>
@@ -34,7 +35,6 @@ std::string unit_text(const client::Endpoint& addr, const std::optional<std::str
                       const proto::Handshake& handshake, proto::Dialect dialect,
                       const client::DeviceState& state);
 
-void system(std::span<const SystemUnit> units);
 std::string system_text(std::span<const SystemUnit> units);
 
 // The message's line, without a line end.

@@ -18,9 +18,6 @@ using client::wifi::WifiPlan;
 using client::wifi::WifiReport;
 using client::xpico::AccessPointSettings;
 
-// The address every unit serves its own access point at.
-const auto OWN_AP_ADDRESS = boost::asio::ip::make_address_v4("192.168.0.1");
-
 bool changes_ap_password(const AccessPointSettings& settings) {
     return !std::holds_alternative<AccessPointSettings::Keep>(settings.passphrase);
 }
@@ -32,7 +29,7 @@ boost::asio::awaitable<Result<void>> apply_one(const Ctx& ctx, const std::string
     if (!addr) {
         co_return fail(addr.error());
     }
-    const bool own_ap = via_own_ap(*addr);
+    const bool own_ap = client::wifi::via_own_ap(*addr);
     // Said before anything is sent: the link may be gone before there is a report.
     if (own_ap && changes_ap_password(plan.access_point)) {
         out::line(
@@ -64,10 +61,6 @@ DiscoverArgs all_units_discovery() {
     return DiscoverArgs{};
 }
 
-bool via_own_ap(const client::Endpoint& addr) {
-    return addr.address().is_v4() && addr.address().to_v4() == OWN_AP_ADDRESS;
-}
-
 std::string describe_ap(const AccessPointSettings& settings) {
     std::vector<std::string> parts;
     if (settings.ssid) {
@@ -87,8 +80,8 @@ std::vector<std::string> report_lines(std::string_view unit, const WifiPlan& pla
     if (report.on_network) {
         lines.push_back(fmt::format(
             "{}: note: the unit is on {} now and will leave it after the restart; reach it again "
-            "on one of its saved networks or its own access point (192.168.0.1)",
-            unit, client::quoted(*report.on_network)));
+            "on one of its saved networks or its own access point ({})",
+            unit, client::quoted(*report.on_network), client::wifi::OWN_AP_ADDRESS.to_string()));
     }
     if (report.saved) {
         std::string prefix;

@@ -14,7 +14,6 @@
 #include "cli/command_line.hpp"
 #include "cli/ctx.hpp"
 #include "cli/error.hpp"
-#include "client/address.hpp"
 #include "client/xpico/wifi.hpp"
 
 namespace kavrel::cli {
@@ -35,9 +34,6 @@ boost::asio::awaitable<Result<void>> apply_all(const Ctx& ctx, const Units& unit
 // printing how many), else the addresses as typed.
 boost::asio::awaitable<Result<std::vector<std::string>>> resolve(const Units& units,
                                                                  const DiscoverArgs& discovery);
-
-// The computer reaches the unit through the unit's own access point: IPv4 192.168.0.1, any port.
-bool via_own_ap(const client::Endpoint& addr);
 
 // "renamed to \"Stage\"", "open (no password)", "password set (WPA2)", joined by ", "; empty
 // for no change. Never the password itself.

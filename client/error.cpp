@@ -2,8 +2,6 @@
 #include "client/text.hpp"
 #include "proto/overloaded.hpp"
 
-#include <string_view>
-
 #include <fmt/format.h>
 
 namespace kavrel::client {

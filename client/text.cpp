@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -186,6 +185,11 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
         pos += decode(text, pos).length;
     }
     return text.substr(0, pos);
+}
+
+std::string excerpt(std::string_view text, std::size_t count) {
+    const auto head = first_chars(text, count);
+    return head.size() == text.size() ? std::string(text) : std::string(head) + "\u2026";
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {

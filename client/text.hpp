@@ -40,6 +40,11 @@ std::size_t char_count(std::string_view text);
 // The first `count` characters of the text (all of it when it is shorter).
 std::string_view first_chars(std::string_view text, std::size_t count);
 
+// How a message quotes text that somebody else sent: the text itself when it has at most
+// `count` characters, else its first `count` characters and "…". A 10 MB value must not come
+// back whole inside an error.
+std::string excerpt(std::string_view text, std::size_t count = 200);
+
 // The pieces between runs of Unicode white space; no empty piece.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/address.hpp"
 #include "client/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

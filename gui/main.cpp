@@ -19,8 +19,9 @@
 #include "client/log.hpp"
 #include "gui/backend/command_table.hpp"
 #include "gui/backend/manager.hpp"
-#include "gui/backend/start_hook.hpp"
-#include "gui/backend/updater.hpp"
+#include "gui/backend/update/start_hook.hpp"
+#include "gui/backend/update/start_rules.hpp"
+#include "gui/backend/update/updater.hpp"
 #include "gui/shell/app.hpp"
 #include "gui/shell/app_log.hpp"
 #include "gui/shell/context.hpp"
@@ -43,27 +44,27 @@ boost::asio::awaitable<void> start_demo_at_launch(std::shared_ptr<gui::Manager> 
     }
 }
 
-// Creates the app's services and gives the command table over them. `args` is the process's
-// whole argument list, the program path and the launcher's arguments included.
-gui::Dispatcher setup_app(const gui::AppHandle& app, std::span<const std::string> args) {
+// Creates the app's services and gives the command table over them. `kept` are the arguments
+// of the choice of mode, without the launcher's.
+gui::Dispatcher setup_app(const gui::AppHandle& app, std::span<const std::string> kept) {
     auto manager = std::make_shared<gui::Manager>(app);
-    auto updater = gui::Updater::create(app);
+    auto updater = gui::update::Updater::create(app);
     // Each task on a strand of its own: the loop has several threads, and a task's timer must
     // not complete on one of them while the task runs on another.
     namespace asio = boost::asio;
     // Only a copy installed through our install step updates itself.
     if (updater->managed()) {
-        asio::co_spawn(asio::make_strand(app.executor()), gui::Updater::start(updater),
+        asio::co_spawn(asio::make_strand(app.executor()), gui::update::Updater::start(updater),
                        asio::detached);
     }
-    if (std::ranges::find(args, "--demo") != args.end()) {
+    if (std::ranges::find(kept, "--demo") != kept.end()) {
         asio::co_spawn(asio::make_strand(app.executor()), start_demo_at_launch(manager),
                        asio::detached);
     }
     return gui::command_table({.manager = std::move(manager), .updater = std::move(updater)});
 }
 
-int run_app(std::span<const std::string> args) {
+int run_app(std::span<const std::string> kept) {
     gui::install_app_logging();
 
     std::optional<gui::AppContext> context;
@@ -80,9 +81,9 @@ int run_app(std::span<const std::string> args) {
         return FATAL;
     }
 
-    const std::vector<std::string> all(args.begin(), args.end());
-    auto app = gui::App::build(std::move(*context), [all](const gui::AppHandle& handle) {
-        return setup_app(handle, all);
+    const std::vector<std::string> arguments(kept.begin(), kept.end());
+    auto app = gui::App::build(std::move(*context), [arguments](const gui::AppHandle& handle) {
+        return setup_app(handle, arguments);
     });
     if (!app) {
         fmt::print(stderr, "error while starting Kavrel: {}\n", app.error());
@@ -95,19 +96,19 @@ int run_app(std::span<const std::string> args) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
-    const auto after_program = std::span<const std::string>(args).subspan(args.empty() ? 0 : 1);
-    const bool app_mode = gui::app_mode(after_program);
+    const auto kept = gui::update::launch_arguments(
+        std::span<const std::string>(args).subspan(args.empty() ? 0 : 1));
+    const bool app_mode = gui::app_mode(kept);
 
     // In both modes, before anything else: the update layer's own hook arguments, and in app
     // mode a release downloaded earlier, which is installed and started in place of this one.
-    if (const auto status = gui::run_start_hook(app_mode, args)) {
+    if (const auto status = gui::update::run_start_hook(app_mode, args)) {
         return *status;
     }
 
-    // The command line and the start hook read every argument afresh, the ones the mode choice
-    // drops included.
+    // The command line reads every argument afresh, the ones the choice of mode drops included.
     if (!app_mode) {
         return cli::main(args);
     }
-    return run_app(args);
+    return run_app(kept);
 }

@@ -1,8 +1,6 @@
 #include "proto/message.hpp"
 #include "proto/overloaded.hpp"
 
-#include <type_traits>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 

@@ -43,14 +43,6 @@ class OneShot {
         // Delivers the value; the sender is used up.
         void send(T value) { finish(std::move(value)); }
 
-        // Whether a receiver may still take a value.
-        bool receiver_alive() const {
-            if (!core_)
-                return false;
-            std::lock_guard lock(core_->mutex);
-            return !core_->receiver_gone;
-        }
-
       private:
         friend class OneShot;
         explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) {}

@@ -21,7 +21,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,12 +1,16 @@
 // The connection task. It waits on five things at once (a socket read, the request queue, and
 // the reply, idle and poll deadlines), and none of them may lose what it delivered because
-// another was ready first. So nothing here is ever cancelled to make room for something else:
-// the read and the queue receive stay outstanding until they complete, each completion records
-// what it brought and wakes the task, and the task serves whatever has been recorded.
+// another was ready first. So the read, the queue receive and the one timer that stands for the
+// three deadlines meet in an inbox (client/channel/inbox.hpp): each stays outstanding until it
+// completes, what it brought is kept, and the task serves one piece per cycle, looking first at
+// a source chosen at random.
 #include "client/session/actor.hpp"
 
 #include <deque>
+#include <expected>
 #include <random>
+#include <stdexcept>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "client/channel/inbox.hpp"
 #include "client/log.hpp"
 #include "client/text.hpp"
 
@@ -25,6 +30,7 @@ namespace kavrel::client::detail {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using proto::Command;
 using proto::Message;
 using proto::NextFrame;
 
@@ -32,8 +38,6 @@ namespace {
 
 // A timer that does not apply is armed this far ahead.
 constexpr auto FAR_FUTURE = std::chrono::seconds(31'536'000);
-constexpr std::array<std::uint8_t, 5> BATTERY_QUERY{0x02, 0, 0, 0, 0};
-constexpr std::uint8_t BATTERY_REPLY = 0x03;
 
 class Run {
   public:
@@ -45,10 +49,10 @@ class Run {
           requests_(std::move(parts.requests)),
           state_(std::move(parts.state)),
           events_(std::move(parts.events)),
+          waits_(socket_.get_executor()),
           timer_(socket_.get_executor()),
           last_receive_(Clock::now()),
           last_send_(last_receive_),
-          wakeup_(socket_.get_executor(), Clock::time_point::max()),
           random_(std::random_device{}()) {}
 
     asio::awaitable<void> run() {
@@ -69,52 +73,84 @@ class Run {
         Clock::time_point deadline;
     };
 
-    // What a cycle can find ready, in the order of the five-way wait.
-    enum Source { Read, Request, ReplyDeadline, IdleDeadline, PollDeadline, SOURCES };
+    // What the three waits bring.
+    struct Received {
+        boost::system::error_code error;
+        std::size_t bytes;
+    };
+    struct Requested {
+        std::expected<Pending, RecvError> request;
+    };
+    struct DeadlineDue {};
+    using Waits = Inbox<Received, Requested, DeadlineDue>;
+
+    // The deadlines the one timer stands for, in no order of priority.
+    enum Deadline { ReplyDeadline, IdleDeadline, PollDeadline, DEADLINES };
 
     // Runs cycles until the connection ends; returns the reason.
     asio::awaitable<std::string> serve() {
         for (;;) {
             // Write when free. While the write is in progress nothing else is served; what
-            // arrives meanwhile is recorded and served afterwards.
+            // arrives meanwhile is kept and served afterwards.
             if (!in_flight_ && !queue_.empty()) {
                 if (auto reason = co_await write_front())
                     co_return *reason;
                 continue;
             }
 
-            const auto now = Clock::now();
-            arm_timer(now);
-            if (!has_news())
-                co_await wait_for_news();
-            timer_fired_ = false;
-
-            const auto start = std::uniform_int_distribution<int>(0, SOURCES - 1)(random_);
-            for (int i = 0; i < SOURCES; ++i) {
-                if (auto reason = serve_one(Source((start + i) % SOURCES)))
-                    co_return *reason;
+            arm_timer(Clock::now());
+            auto news = co_await next();
+            std::optional<std::string> reason;
+            if (auto* received = std::get_if<Received>(&news)) {
+                reason = take_read(*received);
+            } else if (auto* requested = std::get_if<Requested>(&news)) {
+                reason = take_request(std::move(requested->request));
+            } else {
+                reason = take_deadlines();
             }
+            if (reason)
+                co_return *reason;
         }
     }
 
-    std::optional<std::string> serve_one(Source source) {
+    // What one of the waits brought. The task is never cancelled: nobody holds its slot.
+    asio::awaitable<Waits::News> next() {
+        if (auto news = waits_.try_receive())
+            co_return std::move(*news);
+        auto news = co_await waits_.async_receive();
+        if (!news)
+            throw std::logic_error("the connection task's wait was cancelled");
+        co_return std::move(*news);
+    }
+
+    std::optional<std::string> take_request(std::expected<Pending, RecvError> request) {
+        receiving_ = false;
+        if (!request) {
+            // Closed only once the channel is empty: every handle is gone.
+            return std::string("session closed");
+        }
+        queue_.push_back(std::move(*request));
+        // Take whatever else is already waiting, in order.
+        while (auto more = requests_.try_receive())
+            queue_.push_back(std::move(*more));
+        start_receive();
+        return std::nullopt;
+    }
+
+    // The timer fired: serves whichever deadlines have passed, starting at a random one.
+    std::optional<std::string> take_deadlines() {
+        timer_armed_ = false;
         const auto now = Clock::now();
-        switch (source) {
-            case Read:
-                if (!read_result_)
-                    return std::nullopt;
-                return take_read();
-            case Request:
-                if (!incoming_.empty()) {
-                    for (auto& p : incoming_)
-                        queue_.push_back(std::move(p));
-                    incoming_.clear();
-                    if (!receiving_)
-                        start_receive();
-                } else if (requests_closed_) {
-                    return std::string("session closed");
-                }
-                return std::nullopt;
+        const auto first = std::uniform_int_distribution<int>(0, DEADLINES - 1)(random_);
+        for (int i = 0; i < DEADLINES; ++i) {
+            if (auto reason = serve_deadline(Deadline((first + i) % DEADLINES), now))
+                return reason;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> serve_deadline(Deadline deadline, Clock::time_point now) {
+        switch (deadline) {
             case ReplyDeadline:
                 if (in_flight_ && now >= in_flight_->deadline) {
                     auto pending = std::move(in_flight_->pending);
@@ -137,15 +173,11 @@ class Run {
                     if (in_flight_ || !queue_.empty()) {
                         last_send_ = now;  // postponed: the unit is busy answering anyway
                     } else {
-                        queue_.push_back(Pending{.reply = std::nullopt,
-                                                 .expect = {BATTERY_REPLY},
-                                                 .stops_polling = false,
-                                                 .unlinks = false,
-                                                 .bytes = BATTERY_QUERY});
+                        queue_.push_back(Pending::of(Command::GetBattery{}));
                     }
                 }
                 return std::nullopt;
-            case SOURCES:
+            case DEADLINES:
                 break;
         }
         return std::nullopt;
@@ -181,26 +213,20 @@ class Run {
     // ---- reading
 
     void start_read() {
-        ++outstanding_;
-        socket_.async_read_some(asio::buffer(buf_),
-                                [this](boost::system::error_code ec, std::size_t n) {
-                                    --outstanding_;
-                                    read_result_.emplace(ec, n);
-                                    wake();
-                                });
+        reading_ = true;
+        socket_.async_read_some(asio::buffer(buf_), waits_.keeper<Received>());
     }
 
     // Frames and handles everything one read brought, then reads again.
-    std::optional<std::string> take_read() {
-        auto [ec, n] = *read_result_;
-        read_result_.reset();
-        if (ec == asio::error::eof || (!ec && n == 0))
+    std::optional<std::string> take_read(Received read) {
+        reading_ = false;
+        if (read.error == asio::error::eof || (!read.error && read.bytes == 0))
             return std::string("closed by the unit");
-        if (ec)
-            return fmt::format("read failed: {}", ec.message());
+        if (read.error)
+            return fmt::format("read failed: {}", read.error.message());
 
         last_receive_ = Clock::now();
-        const std::span<const std::uint8_t> bytes(buf_.data(), n);
+        const std::span<const std::uint8_t> bytes(buf_.data(), read.bytes);
         log::get(log::WIRE)->trace("{} <- {}", addr_, Hex{bytes});
         framer_.push(bytes);
         for (;;) {
@@ -247,29 +273,14 @@ class Run {
 
     void start_receive() {
         receiving_ = true;
-        ++outstanding_;
-        requests_.async_receive(asio::bind_cancellation_slot(
-            stop_receive_.slot(),
-            asio::bind_executor(socket_.get_executor(),
-                                [this](std::expected<Pending, RecvError> r) {
-                                    --outstanding_;
-                                    receiving_ = false;
-                                    if (r) {
-                                        incoming_.push_back(std::move(*r));
-                                        // Take whatever else is already waiting, in order.
-                                        while (auto more = requests_.try_receive()) {
-                                            incoming_.push_back(std::move(*more));
-                                        }
-                                    } else if (r.error() == RecvError::Closed) {
-                                        requests_closed_ = true;
-                                    }
-                                    wake();
-                                })));
+        requests_.async_receive(
+            asio::bind_cancellation_slot(stop_receive_.slot(), waits_.keeper<Requested>()));
     }
 
-    // ---- waking
+    // ---- deadlines
 
-    void arm_timer(Clock::time_point now) {
+    // The soonest deadline that applies.
+    Clock::time_point soonest(Clock::time_point now) const {
         auto deadline = now + FAR_FUTURE;
         if (in_flight_)
             deadline = std::min(deadline, in_flight_->deadline);
@@ -277,41 +288,26 @@ class Run {
             deadline = std::min(deadline, last_receive_ + *options_.idle_timeout);
         if (polling())
             deadline = std::min(deadline, last_send_ + *options_.poll_interval);
-        if (timer_armed_ && deadline == timer_deadline_)
+        return deadline;
+    }
+
+    // The one timer is armed for the soonest deadline. One that came sooner moves it, and the
+    // wait cancelled for that brings no news; one that moved later (a reply came) is left to a
+    // timer that fires early and finds nothing due, which costs less than moving the timer twice
+    // for every request.
+    void arm_timer(Clock::time_point now) {
+        const auto deadline = soonest(now);
+        if (timer_armed_ && deadline >= timer_deadline_)
             return;
         timer_deadline_ = deadline;
         timer_armed_ = true;
         timer_.expires_at(deadline);
-        ++outstanding_;
-        timer_.async_wait([this](boost::system::error_code ec) {
-            --outstanding_;
-            if (ec != asio::error::operation_aborted) {
-                timer_armed_ = false;
-                timer_fired_ = true;
-                wake();
-            } else if (ending_) {
-                wake();
-            }
-        });
-    }
-
-    bool has_news() const {
-        return read_result_ || !incoming_.empty() || requests_closed_ || timer_fired_;
-    }
-
-    // Suspends until a completion handler calls wake(). Everything runs on the strand, so
-    // no lock is needed. The wait is a timer's that never expires: a context shutting down
-    // destroys the operations of its timers, and with this one the task and all it owns.
-    asio::awaitable<void> wait_for_news() {
-        waiting_ = true;
-        co_await wakeup_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-
-    void wake() {
-        if (!waiting_)
-            return;
-        waiting_ = false;
-        wakeup_.cancel();
+        timer_.async_wait(asio::bind_executor(
+            socket_.get_executor(),
+            [keep = waits_.keeper<DeadlineDue>()](boost::system::error_code ec) mutable {
+                if (ec != asio::error::operation_aborted)
+                    keep();
+            }));
     }
 
     // ---- ending
@@ -334,18 +330,23 @@ class Run {
         queue_.clear();
 
         // No hand-over succeeds from here on; what was handed over before is answered below.
-        ending_ = true;
         requests_.close();
-        stop_receive_.emit(asio::cancellation_type::terminal);
+        if (receiving_)
+            stop_receive_.emit(asio::cancellation_type::terminal);
         boost::system::error_code ignored;
         socket_.close(ignored);
         timer_.cancel();
-        while (outstanding_ > 0)
-            co_await wait_for_news();
-
-        for (auto& p : incoming_)
-            answer(p, false);
-        incoming_.clear();
+        // The read fills this task's buffer: it must have ended before the task does.
+        while (reading_ || receiving_) {
+            auto news = co_await next();
+            if (std::holds_alternative<Received>(news)) {
+                reading_ = false;
+            } else if (auto* requested = std::get_if<Requested>(&news)) {
+                receiving_ = false;
+                if (requested->request)
+                    answer(*requested->request, false);
+            }
+        }
         while (auto p = requests_.try_receive())
             answer(*p, false);
 
@@ -360,11 +361,14 @@ class Run {
     Watch<DeviceState>::Sender state_;
     Broadcast<Event>::Sender events_;
 
+    Waits waits_;
     asio::steady_timer timer_;
     Clock::time_point timer_deadline_{};
     bool timer_armed_ = false;
-    bool timer_fired_ = false;
     asio::cancellation_signal stop_receive_;
+    // A read or receive is outstanding, or its news not taken yet.
+    bool reading_ = false;
+    bool receiving_ = false;
 
     std::deque<Pending> queue_;
     std::optional<InFlight> in_flight_;
@@ -372,16 +376,6 @@ class Run {
     Clock::time_point last_receive_;
     Clock::time_point last_send_;
     bool polling_stopped_ = false;
-
-    // Recorded by completion handlers, served by the task.
-    std::optional<std::pair<boost::system::error_code, std::size_t>> read_result_;
-    std::vector<Pending> incoming_;
-    bool receiving_ = false;
-    bool requests_closed_ = false;
-    int outstanding_ = 0;
-    bool ending_ = false;
-    asio::steady_timer wakeup_;
-    bool waiting_ = false;
 
     std::minstd_rand random_;
 };

@@ -1,7 +1,5 @@
 #include "client/session/handle.hpp"
 
-#include <random>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -153,6 +151,17 @@ Session::Session(Endpoint addr, Queue<Pending>::Sender requests, Watch<DeviceSta
 Session::Session(Session&&) noexcept = default;
 Session::~Session() = default;
 
+Pending Pending::of(const Command& command) {
+    const auto codes = command.reply_codes();
+    return Pending{
+        .reply = std::nullopt,
+        .expect = {codes.begin(), codes.end()},
+        .stops_polling = command.is<Command::ToggleDravel>() || command.is<Command::Reboot>(),
+        .unlinks = command.is<Command::Unlink>(),
+        .bytes = command.encode(),
+    };
+}
+
 void Pending::complete(Reply result) {
     if (reply) {
         reply->send(std::move(result));
@@ -193,15 +202,8 @@ asio::awaitable<Reply> Session::send(Command command) const {
     if (command.min_dialect() > dialect_) {
         co_return fail(Error(Error::Unsupported{command, command.min_dialect(), dialect_}));
     }
-    const auto codes = command.reply_codes();
     // A named request: GCC 12 destroys temporaries inside a co_await expression twice.
-    Pending pending{
-        .reply = std::nullopt,
-        .expect = {codes.begin(), codes.end()},
-        .stops_polling = command.is<Command::ToggleDravel>() || command.is<Command::Reboot>(),
-        .unlinks = command.is<Command::Unlink>(),
-        .bytes = command.encode(),
-    };
+    auto pending = Pending::of(command);
     co_return co_await enqueue(std::move(pending));
 }
 

@@ -6,9 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>

@@ -9,6 +9,7 @@
 
 #include "client/channel/oneshot.hpp"
 #include "client/session/handle.hpp"
+#include "proto/command.hpp"
 
 namespace kavrel::client {
 
@@ -18,6 +19,9 @@ struct Pending {
     bool stops_polling = false;                   // ToggleDravel, Reboot
     bool unlinks = false;                         // Unlink
     std::array<std::uint8_t, 5> bytes{};
+
+    // The request that asks `command`, with nobody waiting for its answer yet.
+    static Pending of(const proto::Command& command);
 
     // Delivers the result; dropped silently when nobody waits for it.
     void complete(Reply result);

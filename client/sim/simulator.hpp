@@ -18,13 +18,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,7 +33,6 @@
 #include "client/channel/broadcast.hpp"
 #include "client/error.hpp"
 #include "proto/command.hpp"
-#include "proto/message.hpp"
 #include "proto/types.hpp"
 #include "proto/version.hpp"
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <exception>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>

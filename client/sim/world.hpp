@@ -19,7 +19,6 @@
 
 #include "client/channel/broadcast.hpp"
 #include "client/sim/simulator.hpp"
-#include "proto/command.hpp"
 #include "proto/message.hpp"
 #include "proto/types.hpp"
 #include "proto/version.hpp"

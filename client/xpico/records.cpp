@@ -23,7 +23,7 @@ constexpr std::string_view HIDDEN_SECRET = "(password)";
 
 std::optional<std::string> check_name(std::string_view name) {
     if (name.empty() || name.size() > MAX_NAME_BYTES) {
-        return fmt::format("network name {} must be 1 to 32 bytes long", quoted(name));
+        return fmt::format("network name {} must be 1 to 32 bytes long", quoted(excerpt(name)));
     }
     return std::nullopt;
 }

@@ -264,6 +264,11 @@ asio::awaitable<std::optional<std::string>> leaving(const XpicoClient& client,
     co_return std::nullopt;
 }
 
+bool via_own_ap(const Endpoint& control) {
+    const auto& address = control.address();
+    return address.is_v4() && address.to_v4() == OWN_AP_ADDRESS;
+}
+
 asio::awaitable<Result<WifiReport>> apply(const XpicoClient& client, const WifiPlan& plan,
                                           bool via_own_ap) {
     if (auto valid = plan.validate(); !valid) {

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 
+#include "client/address.hpp"
 #include "client/error.hpp"
 #include "client/text.hpp"
 #include "client/xpico/client.hpp"
@@ -122,6 +124,15 @@ struct WifiReport {
 // Reads module status, access point, client link and saved names at once. The first failure
 // in that order is the result; the saved names alone may fail, and then are empty.
 boost::asio::awaitable<Result<WifiOverview>> overview(const xpico::XpicoClient& client);
+
+// The address every unit has on its own access point: a computer joined to that access point
+// reaches the unit there.
+inline const boost::asio::ip::address_v4 OWN_AP_ADDRESS =
+    boost::asio::ip::make_address_v4("192.168.0.1");
+
+// This computer reaches the unit at `control` through the unit's own access point: the address
+// is IPv4 OWN_AP_ADDRESS, whatever the port; an IPv6 address never is.
+bool via_own_ap(const Endpoint& control);
 
 // Carries the plan out on one module: validate, note the network being left, replace, add,
 // forget, change the access point, restart; each change is read back. Stops at the first step

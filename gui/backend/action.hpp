@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "gui/backend/app_handle.hpp"
+#include "gui/backend/json_read.hpp"
 
 namespace kavrel::gui {
 

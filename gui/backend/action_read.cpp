@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "client/text.hpp"
 #include "gui/backend/json_read.hpp"
 
 namespace kavrel::gui {
@@ -142,8 +143,8 @@ std::expected<Action, std::string> read_parts(const Json& type, const Json* valu
         for (const auto& t : ACTION_TYPES) {
             names.push_back(fmt::format("`{}`", t.name));
         }
-        return std::unexpected(
-            fmt::format("unknown variant `{}`, expected one of {}", name, fmt::join(names, ", ")));
+        return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}",
+                                           client::excerpt(name), fmt::join(names, ", ")));
     }
     static const Json null;
     if (!value && found->value != Carries::Nothing) {

@@ -18,16 +18,10 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <nlohmann/json.hpp>
+
+#include "gui/backend/json_read.hpp"
 
 namespace kavrel::gui {
-
-// Records sent to the page keep their keys in the order they were written.
-using Json = nlohmann::ordered_json;
-
-// What a command from the page ends with: its result, or the one message the page shows.
-// Bodies that answer at once return it; the others are tasks, `boost::asio::awaitable<Outcome>`.
-using Outcome = std::expected<Json, std::string>;
 
 // The window side of the handle. The shell implements it over its window; tests implement it
 // with a recorder. Every member may be called from any thread.
@@ -63,6 +57,13 @@ class AppHandle {
     std::shared_ptr<AppHost> host_;
     boost::asio::any_io_executor executor_;
     boost::asio::any_io_executor blocking_;
+};
+
+// A command's success after which the app ends with status 0. The command table answers the
+// page (null) first and only then ends the app, so that the call is answered rather than cut
+// off with the window.
+struct EndsApp {
+    AppHandle app;
 };
 
 }  // namespace kavrel::gui

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,9 +14,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "gui/backend/commands.hpp"
+#include "client/text.hpp"
+#include "gui/backend/action.hpp"
 #include "gui/backend/json_read.hpp"
 #include "gui/backend/wifi_commands.hpp"
+#include "gui/backend/wifi_plan.hpp"
 
 namespace kavrel::gui {
 
@@ -24,8 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using Strings = std::vector<std::string>;
 
-// One key of a command's arguments, and the type its value is read as. A record (an action, a
-// Wi-Fi plan) is read as any JSON here and by its body, which knows its fields.
+// One key of a command's arguments, and the type its value is read as.
 template <typename T>
 struct Key {
     std::string_view name;
@@ -46,18 +48,22 @@ std::expected<Strings, std::string> read(const Json& json) {
     return read_strings(json);
 }
 template <>
-std::expected<Json, std::string> read(const Json& json) {
-    return json;
+std::expected<Action, std::string> read(const Json& json) {
+    return read_action(json);
+}
+template <>
+std::expected<WifiPlanInput, std::string> read(const Json& json) {
+    return read_plan_input(json);
 }
 
 // The values of the keys, read in their order, or the refusal of the first that does not read;
 // the keys after it are not looked at.
-inline std::expected<std::tuple<>, std::string> read_args(std::string_view, const Json&) {
+inline std::expected<std::tuple<>, std::string> read_keys(std::string_view, const Json&) {
     return std::tuple<>();
 }
 
 template <typename T, typename... Rest>
-std::expected<std::tuple<T, Rest...>, std::string> read_args(std::string_view command,
+std::expected<std::tuple<T, Rest...>, std::string> read_keys(std::string_view command,
                                                              const Json& args, Key<T> key,
                                                              Key<Rest>... rest) {
     // Arguments that are no object hold no key at all.
@@ -69,11 +75,62 @@ std::expected<std::tuple<T, Rest...>, std::string> read_args(std::string_view co
     if (!value) {
         return std::unexpected(invalid_args(key.name, command, value.error()));
     }
-    auto others = read_args(command, args, rest...);
+    auto others = read_keys(command, args, rest...);
     if (!others) {
         return std::unexpected(std::move(others.error()));
     }
     return std::tuple_cat(std::tuple<T>(std::move(*value)), std::move(*others));
+}
+
+template <typename... T>
+std::expected<std::tuple<T...>, std::string> read_args(std::string_view command, const Json& args,
+                                                       Key<T>... keys) {
+    // A value the reader could not hold refuses the call, whichever keys the command reads.
+    if (const auto fault = args_fault(args)) {
+        return std::unexpected(invalid_args(client::excerpt(fault->key), command, fault->why));
+    }
+    return read_keys(command, args, keys...);
+}
+
+// What the page gets for each kind of result a body gives.
+Json to_json(Json json) {
+    return json;
+}
+Json to_json(std::size_t count) {
+    return Json(count);
+}
+Json to_json(std::string text) {
+    return Json(std::move(text));
+}
+Json to_json(const update::UpdateView& view) {
+    return view.to_json();
+}
+Json to_json(const std::vector<LinkOutcome>& outcomes) {
+    Json out = Json::array();
+    for (const auto& outcome : outcomes) {
+        out.push_back(gui::to_json(outcome));
+    }
+    return out;
+}
+
+// Hands a body's result to the page: null for a body that only succeeds or fails.
+template <typename T>
+void answer(const Responder& reply, std::expected<T, std::string> result) {
+    if (!result) {
+        reply.answer(std::unexpected(std::move(result.error())));
+    } else if constexpr (std::is_void_v<T>) {
+        reply.answer(Json(nullptr));
+    } else if constexpr (std::is_same_v<T, EndsApp>) {
+        // The answer is on its way to the window before the window is asked to close.
+        reply.answer(Json(nullptr));
+        result->app.exit(0);
+    } else {
+        reply.answer(to_json(std::move(*result)));
+    }
+}
+template <typename T>
+void answer(const Responder& reply, T result) {
+    answer(reply, std::expected<T, std::string>(std::move(result)));
 }
 
 std::string failed(std::string_view command, const std::exception& e) {
@@ -89,10 +146,16 @@ asio::awaitable<void> run_task(std::string_view command, std::shared_ptr<State> 
             reply.reject(std::move(values.error()));
             co_return;
         }
+        // The state is held here for as long as the body runs.
         auto running =
-            std::apply([&](auto&&... v) { return body(std::move(state), std::move(v)...); },
+            std::apply([&](auto&&... v) { return std::invoke(body, state, std::move(v)...); },
                        std::move(*values));
-        reply.answer(co_await std::move(running));
+        if constexpr (std::is_void_v<typename decltype(running)::value_type>) {
+            co_await std::move(running);
+            reply.answer(Json(nullptr));
+        } else {
+            answer(reply, co_await std::move(running));
+        }
     } catch (const std::exception& e) {
         reply.reject(failed(command, e));
     }
@@ -113,9 +176,17 @@ TableCommand at_once(std::string_view name, std::shared_ptr<State> Services::*st
                     reply.reject(std::move(values.error()));
                     return;
                 }
-                State& s = *(services.*state);
-                reply.answer(std::apply([&](auto&&... v) { return body(s, std::move(v)...); },
-                                        std::move(*values)));
+                const auto& s = services.*state;
+                if constexpr (std::is_void_v<std::invoke_result_t<Body, State&, T...>>) {
+                    std::apply([&](auto&&... v) { std::invoke(body, *s, std::move(v)...); },
+                               std::move(*values));
+                    reply.answer(Json(nullptr));
+                } else {
+                    answer(reply,
+                           std::apply(
+                               [&](auto&&... v) { return std::invoke(body, *s, std::move(v)...); },
+                               std::move(*values)));
+                }
             }};
 }
 
@@ -136,36 +207,33 @@ TableCommand as_task(std::string_view name, std::shared_ptr<State> Services::*st
 using text = Key<std::string>;
 using number = Key<double>;
 using texts = Key<Strings>;
-using record = Key<Json>;
+using action = Key<Action>;
+using plan = Key<WifiPlanInput>;
 constexpr auto M = &Services::manager;
 constexpr auto U = &Services::updater;
 
 // clang-format off
 const std::array<TableCommand, 16> COMMANDS{{
-    at_once("list_units",     M, &list_units),
-    as_task("find_units",     M, &find_units,     number{"seconds"}),
-    at_once("add_unit",       M, &add_unit,       text{"address"}),
-    at_once("remove_unit",    M, &remove_unit,    text{"id"}),
-    as_task("apply",          M, &apply,          text{"id"}, record{"action"}),
-    as_task("link_units",     M, &link_units,     text{"tx"}, texts{"receivers"}),
-    as_task("rename_unit",    M, &rename_unit,    text{"id"}, text{"name"}),
-    as_task("wifi_status",    M, &wifi_status,    text{"id"}),
-    as_task("wifi_scan",      M, &wifi_scan,      text{"id"}),
-    as_task("wifi_apply",     M, &wifi_apply,     texts{"ids"}, record{"plan"}),
-    as_task("wifi_restart",   M, &wifi_restart,   text{"id"}),
-    as_task("start_demo",     M, &start_demo),
-    as_task("stop_demo",      M, &stop_demo),
-    at_once("update_status",  U, &update_status),
-    as_task("update_check",   U, &update_check),
-    as_task("update_restart", U, &update_restart),
+    at_once("list_units",     M, &Manager::views),
+    as_task("find_units",     M, &Manager::find,        number{"seconds"}),
+    at_once("add_unit",       M, &Manager::add_unit,    text{"address"}),
+    at_once("remove_unit",    M, &Manager::remove,      text{"id"}),
+    as_task("apply",          M, &Manager::apply,       text{"id"}, action{"action"}),
+    as_task("link_units",     M, &Manager::link,        text{"tx"}, texts{"receivers"}),
+    as_task("rename_unit",    M, &Manager::rename,      text{"id"}, text{"name"}),
+    as_task("wifi_status",    M, &wifi_status,          text{"id"}),
+    as_task("wifi_scan",      M, &wifi_scan,            text{"id"}),
+    as_task("wifi_apply",     M, &wifi_apply,           texts{"ids"}, plan{"plan"}),
+    as_task("wifi_restart",   M, &wifi_restart,         text{"id"}),
+    as_task("start_demo",     M, &Manager::start_demo),
+    as_task("stop_demo",      M, &Manager::stop_demo),
+    at_once("update_status",  U, &update::Updater::view),
+    as_task("update_check",   U, &update::update_check),
+    as_task("update_restart", U, &update::update_restart),
 }};
 // clang-format on
 
 }  // namespace
-
-std::string missing_key(std::string_view command, std::string_view key) {
-    return fmt::format("command {} missing required key {}", command, key);
-}
 
 Dispatcher command_table(Services services) {
     return [services = std::move(services)](std::string_view name, Json args, Responder reply) {

@@ -20,20 +20,16 @@
 
 #include "gui/backend/manager.hpp"
 #include "gui/backend/responder.hpp"
-#include "gui/backend/updater.hpp"
+#include "gui/backend/update/updater.hpp"
 
 namespace kavrel::gui {
 
 // The app's two services, which the commands act on.
 struct Services {
     std::shared_ptr<Manager> manager;
-    std::shared_ptr<Updater> updater;
+    std::shared_ptr<update::Updater> updater;
 };
 
 Dispatcher command_table(Services services);
-
-// Why a key counts as not read when the page left it out:
-// "command find_units missing required key seconds".
-std::string missing_key(std::string_view command, std::string_view key);
 
 }  // namespace kavrel::gui

@@ -52,7 +52,7 @@ asio::awaitable<std::expected<void, std::string>> Manager::rename(std::string id
         co_return std::unexpected(
             fmt::format("{} cannot be a unit name: the Wi-Fi module's name file cannot hold the "
                         "character U+{:04X}",
-                        client::quoted(name), static_cast<std::uint32_t>(*bad)));
+                        client::quoted(client::excerpt(name)), static_cast<std::uint32_t>(*bad)));
     }
     // The unit need not be online: only its Wi-Fi module is asked.
     const auto client = unit->xpico();

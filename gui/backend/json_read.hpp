@@ -1,17 +1,61 @@
-// Reading the page's JSON values, refused in the JSON reader's own words:
+// Reading the page's messages and JSON values, refused in the JSON reader's own words:
 //
+//     read_call(R"(["find_units",{"seconds":3}])")   -> {"find_units", {"seconds": 3}}
 //     read_string(Json(5))        -> "invalid type: integer `5`, expected a string"
 //     read_f64(Json("3"))         -> "invalid type: string \"3\", expected f64"
 //     read_strings(Json({"a", 1})) -> "invalid type: integer `1`, expected a string"
+//
+// What the page sent comes back in a refusal as an excerpt: at most 200 characters, then "…".
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "gui/backend/app_handle.hpp"
+#include <nlohmann/json.hpp>
 
 namespace kavrel::gui {
+
+// Records sent to the page keep their keys in the order they were written.
+using Json = nlohmann::ordered_json;
+
+// What a command from the page ends with: its result, or the one message the page shows.
+using Outcome = std::expected<Json, std::string>;
+
+// The refusal of an argument that does not read: "invalid args `action` for command `apply`:
+// missing field `value`".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view fault);
+// Why a key counts as not read when the page left it out:
+// "command find_units missing required key seconds".
+std::string missing_key(std::string_view command, std::string_view key);
+
+// How deep a message of the page may nest. No command's arguments come near it; a message past
+// it is refused while it is read, before it is built, so that nothing that walks a value (a
+// copy, a reader, its destructor) goes as deep as a hostile page likes.
+inline constexpr std::size_t MAX_DEPTH = 64;
+
+// One call of the page: its bridge message is the JSON text of [command, args].
+struct Call {
+    std::string name;
+    Json args;
+};
+
+// Reads a bridge message. A value among the arguments that is JSON text but no value this
+// reader can hold (a lone UTF-16 surrogate, a number out of range) does not make the message
+// no call: the arguments then hold that key alone, with a fault that args_fault() reads, so
+// that the command table refuses it in the reader's words. Anything else that is not such a
+// call is refused whole.
+std::expected<Call, std::string> read_call(std::string_view message);
+
+// A key of the arguments whose value did not read, and the reader's words for why.
+struct ArgsFault {
+    std::string key;
+    std::string why;
+};
+std::optional<ArgsFault> args_fault(const Json& args);
 
 // How the reader names a value it did not expect: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".

@@ -4,6 +4,7 @@
 
 #include "client/address.hpp"
 #include "client/log.hpp"
+#include "client/text.hpp"
 #include "gui/backend/supervise.hpp"
 #include "gui/backend/tasks.hpp"
 #include "proto/overloaded.hpp"
@@ -164,6 +165,15 @@ std::string Manager::add(const client::Endpoint& addr, bool demo,
     return id;
 }
 
+std::expected<std::string, std::string> Manager::add_unit(const std::string& address) {
+    const auto addr = client::control_addr(client::trim_white_space(address));
+    if (!addr) {
+        return std::unexpected(
+            fmt::format("\"{}\" is not an IP address", client::excerpt(address)));
+    }
+    return add(*addr, false, std::nullopt, std::nullopt);
+}
+
 void Manager::remove(const std::string& id) {
     std::shared_ptr<Unit> unit;
     {
@@ -192,7 +202,7 @@ std::expected<std::shared_ptr<Unit>, std::string> Manager::unit(const std::strin
     std::lock_guard lock(units_mutex_);
     auto found = units_.find(id);
     if (found == units_.end()) {
-        return std::unexpected(fmt::format("unknown unit {}", id));
+        return std::unexpected(fmt::format("unknown unit {}", client::excerpt(id)));
     }
     return found->second;
 }

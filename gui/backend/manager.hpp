@@ -177,6 +177,9 @@ class Manager {
     // already there keeps its own name, web address and demo flag.
     std::string add(const client::Endpoint& addr, bool demo, std::optional<client::Endpoint> web,
                     std::optional<std::string> name);
+    // The page's add_unit: the unit at `address` (an IP address, with or without a port, with
+    // white space around it) under supervision; its id.
+    std::expected<std::string, std::string> add_unit(const std::string& address);
     // Stops supervising the unit and tells the page; an unknown id does nothing.
     void remove(const std::string& id);
     std::expected<std::shared_ptr<Unit>, std::string> unit(const std::string& id) const;

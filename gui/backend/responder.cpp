@@ -6,7 +6,20 @@
 
 #include <fmt/format.h>
 
+#include "client/text.hpp"
+#include "gui/backend/json_read.hpp"
+
 namespace kavrel::gui {
+
+namespace {
+
+// An answer as the bridge script reads it: [true, result] or [false, "error text"].
+std::string answer_text(const Outcome& outcome) {
+    return outcome ? fmt::format("[true,{}]", json_text(*outcome))
+                   : fmt::format("[false,{}]", json_text(Json(outcome.error())));
+}
+
+}  // namespace
 
 struct Responder::State {
     State(std::string command, std::function<void(Outcome)> deliver)
@@ -40,20 +53,16 @@ bool Responder::answer(Outcome outcome) const {
     return state_->give(std::move(outcome));
 }
 
-const std::string& Responder::command() const {
-    return state_->command;
-}
-
 void dispatch(const Dispatcher& table, std::string_view name, Json args,
               const Responder& responder) {
     bool handled = false;
     try {
         handled = table && table(name, std::move(args), responder);
     } catch (const std::exception& e) {
-        responder.reject(fmt::format("command {} failed: {}", name, e.what()));
+        responder.reject(fmt::format("command {} failed: {}", client::excerpt(name), e.what()));
         return;
     } catch (...) {
-        responder.reject(fmt::format("command {} failed", name));
+        responder.reject(fmt::format("command {} failed", client::excerpt(name)));
         return;
     }
     if (!handled) {
@@ -61,8 +70,24 @@ void dispatch(const Dispatcher& table, std::string_view name, Json args,
     }
 }
 
+void handle_message(const Dispatcher& table, std::string_view message,
+                    std::function<void(std::string)> reply) {
+    auto call = read_call(message);
+    if (!call) {
+        reply(answer_text(std::unexpected(std::move(call.error()))));
+        return;
+    }
+    const Responder responder(
+        call->name, [reply = std::move(reply)](Outcome outcome) { reply(answer_text(outcome)); });
+    dispatch(table, call->name, std::move(call->args), responder);
+}
+
+std::string json_text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string command_not_found(std::string_view name) {
-    return fmt::format("Command {} not found", name);
+    return fmt::format("Command {} not found", client::excerpt(name));
 }
 
 std::string command_unanswered(std::string_view name) {

@@ -35,10 +35,7 @@ class Responder {
 
     // The first answer of all copies goes to the page; false when one had gone already.
     bool answer(Outcome outcome) const;
-    bool resolve(Json result) const { return answer(std::move(result)); }
     bool reject(std::string message) const { return answer(std::unexpected(std::move(message))); }
-
-    const std::string& command() const;
 
   private:
     struct State;
@@ -53,6 +50,17 @@ using Dispatcher = std::function<bool(std::string_view name, Json args, Responde
 // table that throws.
 void dispatch(const Dispatcher& table, std::string_view name, Json args,
               const Responder& responder);
+
+// The one way in for the page's bridge: `message` is the JSON text of [command, args] as the
+// bridge script sends it; it is read (refused when it is no call, or nested too deep) and handed
+// to the table. The answer goes to `reply`, once, from whichever thread gives it, as the JSON
+// text of [true, result] or [false, "error text"].
+void handle_message(const Dispatcher& table, std::string_view message,
+                    std::function<void(std::string answer)> reply);
+
+// A value as JSON text for the page. Text that is not UTF-8 cannot cross into the page; it is
+// replaced rather than lost whole.
+std::string json_text(const Json& value);
 
 // The refusal texts of the window layer.
 std::string command_not_found(std::string_view name);

@@ -1,29 +1,24 @@
 // The loop waits on three things at once: the session's state, its events and a tick. None of
 // them may lose what it delivered because another was ready first (a "linked" report, the
-// closing event, a state change), so no wait is ever cancelled to make room for another: each
-// stays outstanding until it completes, what it brought is kept, and the loop takes from what
-// is kept. When several are ready the loop takes one, chosen at random among them, and the
-// others stay for the next pass.
+// closing event, a state change), so the three meet in an inbox (client/channel/inbox.hpp):
+// each wait stays outstanding until it completes, what it brought is kept, and the loop takes
+// one piece per pass, looking first at a source chosen at random; the others stay for the next.
 #include "gui/backend/supervise.hpp"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
-#include <mutex>
-#include <random>
+#include <exception>
+#include <optional>
 #include <variant>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "client/channel/inbox.hpp"
 #include "client/log.hpp"
 #include "gui/backend/tasks.hpp"
 
@@ -59,81 +54,22 @@ void request(const AppHandle& app, std::shared_ptr<const Session> session, Comma
 
 // What the loop's three waits bring.
 struct StateNews {
-    bool closed = false;
+    std::expected<void, client::RecvError> changed;
 };
 struct EventNews {
     std::expected<Event, BroadcastError> event;
 };
-struct TickNews {};
-using News = std::variant<StateNews, EventNews, TickNews>;
-constexpr std::size_t SOURCES = std::variant_size_v<News>;
-
-// Where the loop's three waits leave what they brought, and where the loop waits for it. The
-// waits complete on the loop's own strand, so the loop resumes right there, without another
-// trip through the runtime. Each wait is started again only once the loop has taken what it
-// brought, so each source has at most one result here.
-class Inbox : public std::enable_shared_from_this<Inbox> {
-    using Woken = std::expected<void, client::RecvError>;
-
-  public:
-    void put(News news) {
-        std::optional<client::detail::Parked<Woken>> loop;
-        {
-            std::lock_guard lock(mutex_);
-            ready_[news.index()] = std::move(news);
-            loop = waiter_.take();
-        }
-        if (loop) {
-            asio::dispatch(loop->executor,
-                           client::detail::Completion<Woken>{std::move(loop->handler), Woken()});
-        }
-    }
-
-    // One of what is ready; when several are, the one looked at first is chosen at random and
-    // the others stay for the next call.
-    std::optional<News> take(std::minstd_rand& random) {
-        std::lock_guard lock(mutex_);
-        const auto first = std::uniform_int_distribution<std::size_t>(0, SOURCES - 1)(random);
-        for (std::size_t i = 0; i < SOURCES; ++i) {
-            auto& slot = ready_[(first + i) % SOURCES];
-            if (slot) {
-                std::optional<News> taken(std::move(*slot));
-                slot.reset();
-                return taken;
-            }
-        }
-        return std::nullopt;
-    }
-
-    // Completes once something is ready.
-    auto async_wait() {
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void(Woken)>(
-            [self = shared_from_this()](auto handler) {
-                std::unique_lock lock(self->mutex_);
-                if (std::ranges::any_of(self->ready_,
-                                        [](const auto& s) { return s.has_value(); })) {
-                    lock.unlock();
-                    client::detail::complete_later(
-                        client::detail::park_handler<Woken>(std::move(handler)), Woken());
-                    return;
-                }
-                self->waiter_.park(client::detail::park_handler<Woken>(std::move(handler)), self,
-                                   self->mutex_, std::unexpected(client::RecvError::Cancelled));
-            },
-            asio::use_awaitable);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::array<std::optional<News>, SOURCES> ready_;
-    client::detail::Waiter<Woken> waiter_;
+struct TickNews {
+    boost::system::error_code error;
 };
+using Inbox = client::Inbox<StateNews, EventNews, TickNews>;
 
 // The three waits of one session loop.
 class Sources {
   public:
     Sources(const asio::any_io_executor& executor, const Session& session, Clock::duration tick)
         : executor_(strand_of(executor)),
+          inbox_(executor_),
           state_(session.watch_state()),
           events_(session.subscribe()),
           tick_(executor_),
@@ -148,39 +84,22 @@ class Sources {
     }
 
     // The next thing one of the sources brought.
-    asio::awaitable<News> next() {
-        for (;;) {
-            if (auto news = inbox_->take(random_)) {
-                co_return std::move(*news);
-            }
-            co_await inbox_->async_wait();
+    asio::awaitable<Inbox::Result> next() {
+        if (auto news = inbox_.try_receive()) {
+            co_return std::move(*news);
         }
+        co_return co_await inbox_.async_receive();
     }
 
-    void watch_state() {
-        state_.async_changed(asio::bind_executor(
-            executor_, [inbox = inbox_](std::expected<void, client::RecvError> changed) {
-                inbox->put(StateNews{.closed = !changed});
-            }));
-    }
+    void watch_state() { state_.async_changed(inbox_.keeper<StateNews>()); }
 
-    void receive_event() {
-        events_.async_receive(asio::bind_executor(
-            executor_, [inbox = inbox_](std::expected<Event, BroadcastError> event) {
-                inbox->put(EventNews{std::move(event)});
-            }));
-    }
+    void receive_event() { events_.async_receive(inbox_.keeper<EventNews>()); }
 
     // Ticks missed while the loop was busy come at once, one after another.
     void arm_tick() {
         tick_.expires_at(next_tick_);
         next_tick_ += period_;
-        tick_.async_wait(
-            asio::bind_executor(executor_, [inbox = inbox_](boost::system::error_code ec) {
-                if (!ec) {
-                    inbox->put(TickNews{});
-                }
-            }));
+        tick_.async_wait(inbox_.keeper<TickNews>());
     }
 
   private:
@@ -192,13 +111,12 @@ class Sources {
     }
 
     asio::any_io_executor executor_;
-    std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+    Inbox inbox_;
     client::Watch<client::DeviceState>::Receiver state_;
     client::Broadcast<Event>::Receiver events_;
     asio::steady_timer tick_;
     Clock::duration period_;
     Clock::time_point next_tick_{};
-    std::minstd_rand random_{std::random_device{}()};
 };
 
 // One attempt: connect, follow the session until it ends, and show the unit offline again.
@@ -296,9 +214,14 @@ asio::awaitable<std::string> run_session(AppHandle app, std::shared_ptr<Unit> un
         }
 
         auto next = sources.next();
-        auto news = co_await std::move(next);
+        auto taken = co_await std::move(next);
+        if (!taken) {
+            // Only an abort cancels the wait, and an aborted task never resumes.
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        const auto& news = *taken;
         if (const auto* state = std::get_if<StateNews>(&news)) {
-            if (state->closed) {
+            if (!state->changed) {
                 co_return std::string("connection closed");
             }
             if (auto now = session->state(); now != shown) {
@@ -324,7 +247,7 @@ asio::awaitable<std::string> run_session(AppHandle app, std::shared_ptr<Unit> un
                 }
             }
             sources.receive_event();
-        } else {
+        } else if (!std::get<TickNews>(news).error) {
             if (wanted && Clock::now() - last_signal > options->tick) {
                 request(app, session, Command::GetSignal{});
             }
@@ -339,33 +262,28 @@ asio::awaitable<void> fetch_name(std::shared_ptr<Unit> unit,
     if (!client) {
         co_return;
     }
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer limit(executor, options->name_timeout);
-    // Built before the co_await: GCC 12 destroys temporaries of the awaited expression twice.
-    // The limit winning cancels the read, and the group waits for that.
-    auto race = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, client->config(), asio::deferred),
-        limit.async_wait(asio::deferred));
-    auto [order, thrown, config, timer_error] = co_await std::move(race).async_wait(
-        asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_error;
-    if (order[0] != 0) {
+    std::optional<client::Result<client::xpico::DeviceConfig>> config;
+    try {
+        auto reading = within(options->name_timeout, client->config());
+        config = co_await std::move(reading);
+    } catch (...) {
         log::get(log::MANAGER)
-            ->debug("{}: no name from the Wi-Fi module: deadline has elapsed", unit->address());
-        co_return;
-    }
-    if (thrown) {
-        log::get(log::MANAGER)
-            ->debug("{}: no name from the Wi-Fi module: {}", unit->address(), thrown_text(thrown));
+            ->debug("{}: no name from the Wi-Fi module: {}", unit->address(),
+                    thrown_text(std::current_exception()));
         co_return;
     }
     if (!config) {
         log::get(log::MANAGER)
-            ->debug("{}: no name from the Wi-Fi module: {}", unit->address(),
-                    log::Debug{config.error()});
+            ->debug("{}: no name from the Wi-Fi module: deadline has elapsed", unit->address());
         co_return;
     }
-    unit->set_meta(change::Named{std::move(config->name)});
+    if (!*config) {
+        log::get(log::MANAGER)
+            ->debug("{}: no name from the Wi-Fi module: {}", unit->address(),
+                    log::Debug{config->error()});
+        co_return;
+    }
+    unit->set_meta(change::Named{std::move((*config)->name)});
     Manager::emit(unit);
 }
 

@@ -5,11 +5,13 @@
 
 #include "client/text.hpp"
 #include "proto/channels.hpp"
+#include "proto/command.hpp"
 
 namespace kavrel::gui::view {
 
 namespace {
 
+using proto::Command;
 using proto::Dialect;
 
 // The page's words, which differ from the protocol's display texts in places ("none" for
@@ -17,17 +19,22 @@ using proto::Dialect;
 constexpr std::array<std::string_view, 3> LINK_WORD{"none", "linked", "linking"};
 constexpr std::array<std::string_view, 4> INTERFACE_WORD{"Analog", "AES3", "Dante", "Unknown"};
 
-// Which controls a dialect offers: the page shows a control only where its flag is true.
+// Which controls a dialect offers: the page shows a control only where its flag is true. A
+// control that sends a command is there from the command's own first dialect on; the
+// temperature has no command, it comes in the battery reports of dialect 3.0 on.
 struct Feature {
     std::string_view key;
-    Dialect::Value from;
+    std::optional<Command> command;
+    Dialect::Value from = Dialect::V1;  // without a command
+
+    Dialect first_dialect() const { return command ? command->min_dialect() : Dialect(from); }
 };
-constexpr std::array<Feature, 5> FEATURES{{
-    {"mute", Dialect::V2_0},
-    {"zone", Dialect::V2_0},
-    {"rxAttenuator", Dialect::V2_1},
-    {"autoReboot", Dialect::V4_0},
-    {"temperature", Dialect::V3_0},
+const std::array<Feature, 5> FEATURES{{
+    {"mute", Command::Mute{}},
+    {"zone", Command::SetZone{}},
+    {"rxAttenuator", Command::SetRxAttenuator{}},
+    {"autoReboot", Command::SetAutoReboot{}},
+    {"temperature", std::nullopt, Dialect::V3_0},
 }};
 
 constexpr double SAMPLES_PER_SECOND = 48000.0;
@@ -131,7 +138,7 @@ Json build(std::string_view id, std::string_view address, bool demo, const Meta&
     });
     Json features = Json::object();
     for (const auto& feature : FEATURES) {
-        features[feature.key] = snapshot && snapshot->dialect >= feature.from;
+        features[feature.key] = snapshot && snapshot->dialect >= feature.first_dialect();
     }
     out["features"] = std::move(features);
     out["channel"] = or_null(status, [](const auto& s) { return s.channel; });

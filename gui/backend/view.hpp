@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "client/session.hpp"
-#include "gui/backend/app_handle.hpp"
+#include "gui/backend/json_read.hpp"
 #include "proto/version.hpp"
 
 namespace kavrel::gui {

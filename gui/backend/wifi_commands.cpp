@@ -13,18 +13,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/channel/task_set.hpp"
 #include "client/text.hpp"
 #include "client/xpico/wifi.hpp"
-#include "gui/backend/commands.hpp"
 #include "gui/backend/tasks.hpp"
 #include "gui/backend/wifi_plan.hpp"
 #include "gui/backend/wifi_view.hpp"
@@ -32,38 +25,10 @@
 namespace kavrel::gui {
 
 namespace asio = boost::asio;
-using client::wifi::WifiOverview;
 using client::wifi::WifiPlan;
 using client::xpico::XpicoClient;
 
 namespace {
-
-Outcome failed(std::string text) {
-    return std::unexpected(std::move(text));
-}
-
-// The overview, or nothing when `limit` passed first. The limit winning cancels the reads, and
-// the group waits for them to end, so no request to the module is left running.
-asio::awaitable<std::optional<client::Result<WifiOverview>>> overview_within(
-    const XpicoClient& module, Duration limit) {
-    // The reads and the limit meet on one strand, whatever threads the caller runs on.
-    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    asio::steady_timer timer(strand, limit);
-    // Built before the co_await: GCC 12 destroys temporaries of the awaited expression twice.
-    auto race = asio::experimental::make_parallel_group(
-        asio::co_spawn(strand, client::wifi::overview(module), asio::deferred),
-        timer.async_wait(asio::deferred));
-    auto [order, thrown, overview, timer_error] = co_await std::move(race).async_wait(
-        asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_error;
-    if (order[0] != 0) {
-        co_return std::nullopt;
-    }
-    if (thrown) {
-        std::rethrow_exception(thrown);
-    }
-    co_return std::move(overview);
-}
 
 asio::awaitable<WifiOutcome> apply_to_unit(const Unit& unit, const WifiPlan& plan) {
     auto module = unit.xpico();
@@ -123,19 +88,19 @@ asio::awaitable<void> apply_task(std::size_t index, std::shared_ptr<Unit> unit, 
 asio::awaitable<Outcome> wifi_status(std::shared_ptr<Manager> m, std::string id) {
     auto unit = m->unit(id);
     if (!unit) {
-        co_return failed(std::move(unit.error()));
+        co_return std::unexpected(std::move(unit.error()));
     }
     auto module = (*unit)->xpico();
     if (!module) {
-        co_return failed(std::move(module.error()));
+        co_return std::unexpected(std::move(module.error()));
     }
-    auto reading = overview_within(*module, m->options().wifi_status_limit);
+    auto reading = within(m->options().wifi_status_limit, client::wifi::overview(*module));
     auto read = co_await std::move(reading);
     if (!read) {
-        co_return failed("the Wi-Fi module did not answer");
+        co_return std::unexpected("the Wi-Fi module did not answer");
     }
     if (!*read) {
-        co_return failed(
+        co_return std::unexpected(
             fmt::format("reading the Wi-Fi settings failed: {}", read->error().message()));
     }
     const bool own_ap = via_own_ap((*unit)->addr(), (*unit)->web().has_value());
@@ -145,38 +110,34 @@ asio::awaitable<Outcome> wifi_status(std::shared_ptr<Manager> m, std::string id)
 asio::awaitable<Outcome> wifi_scan(std::shared_ptr<Manager> m, std::string id) {
     auto unit = m->unit(id);
     if (!unit) {
-        co_return failed(std::move(unit.error()));
+        co_return std::unexpected(std::move(unit.error()));
     }
     const auto wait = scan_wait((*unit)->web().has_value());
     auto module = (*unit)->xpico();
     if (!module) {
-        co_return failed(std::move(module.error()));
+        co_return std::unexpected(std::move(module.error()));
     }
     auto scanning = module->scan(wait);
     auto scanned = co_await std::move(scanning);
     if (!scanned) {
-        co_return failed(fmt::format("scanning failed: {}", scanned.error().message()));
+        co_return std::unexpected(fmt::format("scanning failed: {}", scanned.error().message()));
     }
     co_return to_json(view::nearby(std::move(*scanned)));
 }
 
 asio::awaitable<Outcome> wifi_apply(std::shared_ptr<Manager> m, std::vector<std::string> ids,
-                                    Json plan_json) {
+                                    WifiPlanInput input) {
     // Every check runs before any module is contacted.
-    auto input = read_plan_input(plan_json);
-    if (!input) {
-        co_return failed(invalid_args("plan", "wifi_apply", input.error()));
-    }
-    auto plan = input->plan();
+    auto plan = input.plan();
     if (!plan) {
-        co_return failed(std::move(plan.error()));
+        co_return std::unexpected(std::move(plan.error()));
     }
     std::vector<std::shared_ptr<Unit>> units;
     units.reserve(ids.size());
     for (const auto& id : ids) {
         auto unit = m->unit(id);
         if (!unit) {
-            co_return failed(std::move(unit.error()));
+            co_return std::unexpected(std::move(unit.error()));
         }
         units.push_back(std::move(*unit));
     }
@@ -184,14 +145,14 @@ asio::awaitable<Outcome> wifi_apply(std::shared_ptr<Manager> m, std::vector<std:
     // leave it with half of each.
     for (auto it = units.begin(); it != units.end(); ++it) {
         if (std::find(units.begin(), it, *it) != it) {
-            co_return failed(fmt::format("unit {} is listed twice", (*it)->id()));
+            co_return std::unexpected(fmt::format("unit {} is listed twice", (*it)->id()));
         }
     }
     if (units.empty()) {
-        co_return failed("choose at least one unit");
+        co_return std::unexpected("choose at least one unit");
     }
     if (units.size() > 1 && plan->access_point.ssid) {
-        co_return failed("an access point name is for one unit at a time");
+        co_return std::unexpected("an access point name is for one unit at a time");
     }
 
     auto gathered = std::make_shared<Gathered>(units.size());
@@ -202,18 +163,18 @@ asio::awaitable<Outcome> wifi_apply(std::shared_ptr<Manager> m, std::vector<std:
     }
     auto waiting = tasks->async_wait_empty();
     if (auto ended = co_await std::move(waiting); !ended) {
-        co_return failed("the Wi-Fi change was cancelled");
+        co_return std::unexpected("the Wi-Fi change was cancelled");
     }
 
     std::lock_guard lock(gathered->mutex);
     if (gathered->failure) {
-        co_return failed(std::move(*gathered->failure));
+        co_return std::unexpected(std::move(*gathered->failure));
     }
     Json out = Json::array();
     for (std::size_t i = 0; i < gathered->outcomes.size(); ++i) {
         const auto& outcome = gathered->outcomes[i];
         if (!outcome) {
-            co_return failed(fmt::format("task {} was cancelled", i));
+            co_return std::unexpected(fmt::format("task {} was cancelled", i));
         }
         out.push_back(to_json(*outcome));
     }
@@ -223,15 +184,15 @@ asio::awaitable<Outcome> wifi_apply(std::shared_ptr<Manager> m, std::vector<std:
 asio::awaitable<Outcome> wifi_restart(std::shared_ptr<Manager> m, std::string id) {
     auto unit = m->unit(id);
     if (!unit) {
-        co_return failed(std::move(unit.error()));
+        co_return std::unexpected(std::move(unit.error()));
     }
     auto module = (*unit)->xpico();
     if (!module) {
-        co_return failed(std::move(module.error()));
+        co_return std::unexpected(std::move(module.error()));
     }
     auto restarting = module->reboot();
     if (auto restarted = co_await std::move(restarting); !restarted) {
-        co_return failed(
+        co_return std::unexpected(
             fmt::format("restarting the Wi-Fi module failed: {}", restarted.error().message()));
     }
     co_return Json(nullptr);

@@ -3,7 +3,7 @@
 // message text the page shows.
 //
 //     auto view = co_await wifi_status(manager, "192.168.1.20:10001");   // a WifiView
-//     auto outcomes = co_await wifi_apply(manager, {id_a, id_b}, plan_json);
+//     auto outcomes = co_await wifi_apply(manager, {id_a, id_b}, *read_plan_input(plan_json));
 #pragma once
 
 #include <memory>
@@ -12,8 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "gui/backend/app_handle.hpp"
+#include "gui/backend/json_read.hpp"
 #include "gui/backend/manager.hpp"
+#include "gui/backend/wifi_plan.hpp"
 
 namespace kavrel::gui {
 
@@ -21,10 +22,9 @@ namespace kavrel::gui {
 boost::asio::awaitable<Outcome> wifi_status(std::shared_ptr<Manager> m, std::string id);
 // The networks the unit's Wi-Fi module can see (a list of NearbyView).
 boost::asio::awaitable<Outcome> wifi_scan(std::shared_ptr<Manager> m, std::string id);
-// The plan (the page's JSON, read here) applied to every unit at once; one WifiOutcome per unit,
-// in id order.
+// The plan applied to every unit at once; one WifiOutcome per unit, in id order.
 boost::asio::awaitable<Outcome> wifi_apply(std::shared_ptr<Manager> m, std::vector<std::string> ids,
-                                           Json plan);
+                                           WifiPlanInput plan);
 // null once the unit's Wi-Fi module was told to restart.
 boost::asio::awaitable<Outcome> wifi_restart(std::shared_ptr<Manager> m, std::string id);
 

@@ -114,8 +114,8 @@ std::expected<Record, std::string> read_record(const Json& json, const Shape<Rec
             const auto field =
                 std::ranges::find(shape.fields, std::string_view(key), &Field<Record>::name);
             if (field == shape.fields.end()) {
-                return std::unexpected(
-                    fmt::format("unknown field `{}`, expected {}", key, expected_fields(shape)));
+                return std::unexpected(fmt::format("unknown field `{}`, expected {}",
+                                                   client::excerpt(key), expected_fields(shape)));
             }
             seen[std::size_t(field - shape.fields.begin())] = true;
             if (auto fault = field->read(value, record)) {
@@ -215,8 +215,8 @@ std::expected<WlanNetwork, std::string> NetworkInput::network() const {
         // A pass phrase sent along with an open network is dropped, never stored.
         network = WlanNetwork{std::move(name), "", WlanSecurity::None, WlanEncryption::Ccmp};
     } else if (passphrase.empty()) {
-        return std::unexpected(
-            fmt::format("\"{}\" needs a password (or mark it as an open network)", name));
+        return std::unexpected(fmt::format(
+            "\"{}\" needs a password (or mark it as an open network)", client::excerpt(name)));
     } else {
         network = WlanNetwork::wpa2(std::move(name), passphrase);
     }

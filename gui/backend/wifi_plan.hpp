@@ -18,7 +18,7 @@
 
 #include "client/xpico/records.hpp"
 #include "client/xpico/wifi.hpp"
-#include "gui/backend/app_handle.hpp"
+#include "gui/backend/json_read.hpp"
 
 namespace kavrel::gui {
 

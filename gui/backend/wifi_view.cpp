@@ -7,8 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include <boost/asio/ip/address_v4.hpp>
-
+#include "client/text.hpp"
 #include "proto/overloaded.hpp"
 
 namespace kavrel::gui {
@@ -20,14 +19,11 @@ using client::wifi::RestartOutcome;
 // How many networks a module keeps saved.
 constexpr int MAX_SAVED = static_cast<int>(client::xpico::MAX_NETWORKS);
 
-// The address a unit gives itself on its own access point.
-constexpr boost::asio::ip::address_v4::bytes_type OWN_AP_ADDRESS{192, 168, 0, 1};
-
 // A report without a strength sorts below any a module could give.
 constexpr std::int32_t NO_RSSI = -200;
 
-// Words in a network's security flags that mean it asks for a password.
-constexpr std::array<std::string_view, 3> SECURED_FLAGS{"WPA", "WEP", "RSN"};
+// Words in a network's security flags that mean it asks for a password, in any case.
+constexpr std::array<std::string_view, 3> SECURED_FLAGS{"wpa", "wep", "rsn"};
 
 template <typename T>
 Json or_null(const std::optional<T>& value) {
@@ -35,12 +31,9 @@ Json or_null(const std::optional<T>& value) {
 }
 
 bool secured_flags(std::string_view flags) {
-    std::string upper(flags);
-    std::ranges::transform(upper, upper.begin(), [](char c) {
-        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    });
+    const auto lower = client::ascii_lower(flags);
     return std::ranges::any_of(SECURED_FLAGS, [&](std::string_view word) {
-        return upper.find(word) != std::string::npos;
+        return lower.find(word) != std::string::npos;
     });
 }
 
@@ -122,8 +115,7 @@ Json to_json(const WifiOutcome& outcome) {
 }
 
 bool via_own_ap(const client::Endpoint& control, bool has_web) {
-    const auto& address = control.address();
-    return !has_web && address.is_v4() && address.to_v4().to_bytes() == OWN_AP_ADDRESS;
+    return !has_web && client::wifi::via_own_ap(control);
 }
 
 client::Duration scan_wait(bool has_web) {

@@ -17,7 +17,7 @@
 #include "client/address.hpp"
 #include "client/xpico/reads.hpp"
 #include "client/xpico/wifi.hpp"
-#include "gui/backend/app_handle.hpp"
+#include "gui/backend/json_read.hpp"
 
 namespace kavrel::gui {
 
@@ -67,8 +67,8 @@ Json to_json(const WifiOutcome& outcome);
 std::string_view restart_word(const client::wifi::RestartOutcome& restart);
 
 // This computer reaches the unit through the unit's own access point: a unit without a web
-// address of its own (not a demo unit) whose control address is IPv4 192.168.0.1, any port. That
-// is the address a unit has for a computer joined to its own access point.
+// address of its own (not a demo unit) whose control address is the own access point's
+// (client::wifi::via_own_ap).
 bool via_own_ap(const client::Endpoint& control, bool has_web);
 
 // How long a scan runs before its results are read: a real module needs seconds to hear every

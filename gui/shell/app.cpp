@@ -29,17 +29,6 @@ namespace {
 // Set by WebKitWebDriver for the browser it starts; nobody else may drive the window.
 constexpr const char* DRIVER_VARIABLE = "WEBKIT_INSPECTOR_SERVER";
 
-// Text that is not UTF-8 cannot cross into the page; it is replaced rather than lost whole.
-std::string json_text(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// An answer as the bridge script reads it: [true, result] or [false, "error text"].
-std::string answer_text(const Outcome& outcome) {
-    return outcome ? fmt::format("[true,{}]", json_text(*outcome))
-                   : fmt::format("[false,{}]", json_text(Json(outcome.error())));
-}
-
 // The window module is kept inside the executable, so that a copy of the app is one file, and
 // loaded from memory when the app opens.
 std::expected<OpenWindow, std::string> load_window_module() {
@@ -159,15 +148,7 @@ struct App::Impl {
 
     // On the window's thread, once per call of the page.
     void call(const std::string& text, std::function<void(std::string)> reply) const {
-        Json call = Json::parse(text, nullptr, false);
-        if (!call.is_array() || call.size() != 2 || !call[0].is_string()) {
-            reply(answer_text(std::unexpected("the page sent a call that is no command")));
-            return;
-        }
-        std::string name = call[0].get<std::string>();
-        const Responder responder(
-            name, [reply = std::move(reply)](Outcome outcome) { reply(answer_text(outcome)); });
-        dispatch(table, name, std::move(call[1]), responder);
+        handle_message(table, text, std::move(reply));
     }
 };
 

@@ -1,12 +1,5 @@
 // The desktop app: one window with the page, the bridge between the page and the command
 // table, and the threads the back end runs on.
-//
-//     auto app = App::build(build_context(embedded_assets()), [](const AppHandle& handle) {
-//         auto manager = Manager::create(handle);            // the app's services
-//         return command_table(manager);                     // a Dispatcher over them
-//     });
-//     if (!app) { ... app.error() ... }
-//     return (*app)->run();                                  // until the window closes
 #pragma once
 
 #include <expected>

@@ -6,7 +6,7 @@ namespace kavrel::gui {
 
 AppContext build_context(std::span<const Asset> assets) {
     return AppContext{
-        .identity = {},
+        .identity = {.version = KAVREL_VERSION},
         .window = {},
         .policy = CONTENT_SECURITY_POLICY,
         .window_icon_size = 32,

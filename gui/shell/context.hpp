@@ -17,7 +17,7 @@ namespace kavrel::gui {
 struct Identity {
     std::string_view product_name = "Kavrel Pro Configurator";
     std::string_view identifier = "app.kavrel.control";
-    std::string_view version = "0.1.1";
+    std::string_view version;  // the build's, as `kavrel --version` prints it
     std::string_view description = "Desktop app for Borvane KAVREL PRO wireless audio units";
     std::string_view package_name = "kavrel-gui";
 };

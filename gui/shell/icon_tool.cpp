@@ -2,7 +2,6 @@
 //   kavrel-icon SIZE FILE
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "gui/shell/icon.hpp"
 

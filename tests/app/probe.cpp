@@ -29,18 +29,18 @@ using namespace kavrel::gui;
 Dispatcher probe_table(const AppHandle& app) {
     return [app](std::string_view name, Json args, Responder reply) {
         if (name == "echo") {
-            reply.resolve(std::move(args));
+            reply.answer(Json(std::move(args)));
         } else if (name == "later") {
             auto timer = std::make_shared<boost::asio::steady_timer>(
                 app.executor(), std::chrono::milliseconds(args.value("ms", 0)));
             timer->async_wait([timer, reply, value = args.value("value", Json())](auto) {
-                reply.resolve(value);
+                reply.answer(Json(value));
             });
         } else if (name == "fail") {
             reply.reject(args.value("text", std::string("failed")));
         } else if (name == "odd_text") {
             (void)app.emit("odd", Json{{"name", "bad \xff byte"}});
-            reply.resolve(Json{{"name", "bad \xff byte"}});
+            reply.answer(Json(Json{{"name", "bad \xff byte"}}));
         } else if (name == "drop") {
             boost::asio::post(app.executor(), [reply] {});
         } else if (name == "emit") {
@@ -57,11 +57,11 @@ Dispatcher probe_table(const AppHandle& app) {
                         return;
                     }
                 }
-                reply.resolve(count);
+                reply.answer(Json(count));
             }).detach();
         } else if (name == "log_dir") {
             const auto dir = app.log_dir();
-            reply.resolve(dir ? Json(dir->string()) : Json());
+            reply.answer(dir ? Json(dir->string()) : Json());
         } else {
             return false;
         }

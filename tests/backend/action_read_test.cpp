@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/backend/action.hpp"
-#include "gui/backend/commands.hpp"
+#include "gui/backend/json_read.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "client/text.hpp"
-#include "gui/backend/commands.hpp"
+#include "gui/backend/command_table.hpp"
 #include "proto/command.hpp"
 #include "tests/backend/backend_support.hpp"
 
@@ -63,7 +63,7 @@ class Actions : public ::testing::Test {
         return apply_to(ids_.at(unit), action);
     }
     gui::Outcome apply_to(const std::string& id, const std::string& action) {
-        return b_.run(gui::apply(b_.manager, id, Json::parse(action)));
+        return b_.call("apply", {{"id", id}, {"action", Json::parse(action)}});
     }
 
     // What went to the unit after `from` lines, but for the requests of its supervision.

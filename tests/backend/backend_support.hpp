@@ -32,13 +32,15 @@
 #include "client/address.hpp"
 #include "client/log.hpp"
 #include "client/sim.hpp"
-#include "gui/backend/commands.hpp"
+#include "gui/backend/command_table.hpp"
 #include "gui/backend/manager.hpp"
 #include "gui/backend/runtime.hpp"
+#include "gui/backend/update/updater.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_app.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/sim_units.hpp"
+#include "tests/support/table_call.hpp"
 
 namespace kavrel::test {
 
@@ -66,7 +68,8 @@ inline gui::ManagerOptions short_options() {
     return options;
 }
 
-// The app's runtime, a recorder for the window and a manager over them. The manager goes
+// The app's runtime, a recorder for the window, a manager over them and the page's command
+// table over the manager (and an updater of a copy that is not installed). The manager goes
 // first, then the runtime stops, and what its tasks still hold is destroyed with it.
 class Backend {
   public:
@@ -76,10 +79,13 @@ class Backend {
         : host(std::move(recorder)),
           runtime_(threads, 1),
           app(host, runtime_.executor(), runtime_.blocking()),
-          manager(std::make_shared<gui::Manager>(app, std::move(options))) {}
+          manager(std::make_shared<gui::Manager>(app, std::move(options))),
+          table(gui::command_table(
+              {.manager = manager, .updater = gui::update::Updater::create(app)})) {}
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
     ~Backend() {
+        table = nullptr;
         manager.reset();
         runtime_.stop();
     }
@@ -92,9 +98,18 @@ class Backend {
         return run_on(asio::make_strand(runtime_.executor()), std::move(task), bound);
     }
 
+    // One call of the page through the command table, and its answer.
+    gui::Outcome call(std::string_view name, Json args = Json::object()) {
+        return test::call(table, name, std::move(args), BOUND);
+    }
+    // The same without waiting for the answer.
+    std::future<gui::Outcome> send(std::string_view name, Json args = Json::object()) {
+        return test::send(table, name, std::move(args));
+    }
+
     // Adds a unit as the page does; its id.
     std::string add(const std::string& address) {
-        const auto id = gui::add_unit(*manager, address);
+        const auto id = call("add_unit", {{"address", address}});
         EXPECT_TRUE(id) << id.error();
         return id ? id->get<std::string>() : std::string();
     }
@@ -150,6 +165,7 @@ class Backend {
   public:
     gui::AppHandle app;
     std::shared_ptr<gui::Manager> manager;
+    gui::Dispatcher table;
 };
 
 inline bool online(const Json& view) {

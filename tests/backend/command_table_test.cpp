@@ -17,9 +17,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "gui/backend/updater.hpp"
+#include "gui/backend/update/updater.hpp"
 #include "tests/backend/backend_support.hpp"
-#include "tests/client/http_test_server.hpp"
+#include "tests/support/http_test_server.hpp"
 
 namespace {
 
@@ -78,17 +78,11 @@ class Answer {
 // the app's. Finding units asks a search that answers nothing at once: no broadcast leaves here.
 class Table {
   public:
-    explicit Table(gui::ManagerOptions options = searching_nothing()) : b(std::move(options)) {
-        table = gui::command_table({.manager = b.manager, .updater = gui::Updater::create(b.app)});
-    }
-    Said call(std::string_view name, Json args) {
-        Answer answer;
-        gui::dispatch(table, name, std::move(args), answer.responder(std::string(name)));
-        return answer.wait();
-    }
+    explicit Table(gui::ManagerOptions options = searching_nothing()) : b(std::move(options)) {}
+    Said call(std::string_view name, Json args) { return {b.call(name, std::move(args))}; }
 
     Backend b;
-    gui::Dispatcher table;
+    const gui::Dispatcher& table = b.table;
 
     using Found = client::Result<std::vector<client::DiscoveredDevice>>;
 
@@ -220,7 +214,7 @@ TEST(CommandTable, FourCommandsAnswerAtOnceAndTwelveRunAsTasks) {
     const gui::AppHandle app(host, io.get_executor(), blocking.get_executor());
     const auto manager = std::make_shared<gui::Manager>(app, short_options());
     const auto table =
-        gui::command_table({.manager = manager, .updater = gui::Updater::create(app)});
+        gui::command_table({.manager = manager, .updater = gui::update::Updater::create(app)});
     for (const auto& [name, at_once] : commands) {
         auto& answer = answers[name] = std::make_unique<Answer>();
         EXPECT_TRUE(table(name, {{"unread", true}}, answer->responder(name)));
@@ -294,6 +288,120 @@ TEST(CommandTable, TheBodiesAnswerThroughTheTable) {
               ok(Json::array()));
     EXPECT_EQ(t.call("stop_demo", Json::object()), ok(Json(nullptr)));
     EXPECT_EQ(t.call("list_units", Json::object()), ok(Json::array()));
+}
+
+// A message of the page's bridge through the one entry the window uses, and the text of its
+// answer: [true, result] or [false, "error text"].
+std::string message(const gui::Dispatcher& table, std::string_view text) {
+    std::promise<std::string> answered;
+    auto answer = answered.get_future();
+    gui::handle_message(table, text,
+                        [&answered](std::string reply) { answered.set_value(std::move(reply)); });
+    if (answer.wait_for(BOUND) != std::future_status::ready) {
+        return "no answer in time";
+    }
+    return answer.get();
+}
+
+std::string error_text(std::string_view text) {
+    return fmt::format("[false,{}]", Json(text).dump());
+}
+
+// Nesting is counted as the message is read; a message nested past the limit reaches nothing,
+// whatever its command.
+TEST(BridgeMessage, NestingPastTheLimitIsRefusedBeforeItIsBuilt) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const auto too_deep = error_text("the page sent a call nested deeper than 64 levels");
+    // The call's array and the arguments' object are two of the 64 levels.
+    // clang-format off
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {R"(["apply",{"id":"x","action":)" + nested(88'000) + "}]", too_deep},
+        {R"(["wifi_apply",{"ids":[],"plan":)" + nested(88'000) + "}]", too_deep},
+        {R"(["no_such",{"a":)" + nested(63) + "}]", too_deep},
+        {nested(65), too_deep},
+        {R"(["apply",{"id":"x","action":)" + nested(62) + "}]", error_text(invalid("action", "apply", "invalid length 1, expected the type and the value"))},
+        {R"(["no_such",{"a":)" + nested(62) + "}]", error_text("Command no_such not found")},
+    };
+    // clang-format on
+    Table t;
+    for (const auto& [text, answer] : rows) {
+        EXPECT_EQ(message(t.table, text), answer) << text.substr(0, 60);
+    }
+    EXPECT_TRUE(t.b.host->events().empty());
+}
+
+// A value the reader cannot hold is the argument's fault, said in the reader's words; a message
+// that is no call stays refused as such.
+TEST(BridgeMessage, AnArgumentThatDoesNotReadSaysWhy) {
+    const auto no_command = error_text("the page sent a call that is no command");
+    // clang-format off
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {R"(["find_units",{"seconds":1e400}])",                      error_text(invalid("seconds", "find_units", "number out of range"))},
+        {R"(["find_units",{"seconds":-1e400}])",                     error_text(invalid("seconds", "find_units", "number out of range"))},
+        {R"(["rename_unit",{"id":"x","name":"a\ud800b"}])",          error_text(invalid("name", "rename_unit", "lone leading surrogate in hex escape"))},
+        {R"(["rename_unit",{"name":"\udc00","id":"x"}])",            error_text(invalid("name", "rename_unit", "lone trailing surrogate in hex escape"))},
+        {R"(["apply",{"id":"x","action":{"type":"delay","value":1e999}}])", error_text(invalid("action", "apply", "number out of range"))},
+        {R"(["wifi_apply",{"ids":["\ud83d"],"plan":{}}])",           error_text(invalid("ids", "wifi_apply", "lone leading surrogate in hex escape"))},
+        // A key the command does not read is still the page's fault.
+        {R"(["list_units",{"extra":1e400}])",                        error_text(invalid("extra", "list_units", "number out of range"))},
+        {R"(["list_unit",{"seconds":1e400}])",                       error_text("Command list_unit not found")},
+        // Paired surrogates are one character.
+        {R"(["add_unit",{"address":"\ud83d\ude00"}])",               error_text("\"\U0001F600\" is not an IP address")},
+        // Not in a value of the arguments.
+        {R"(["\ud800",{}])",                                         no_command},
+        {R"(["find_units",{"\ud800":1}])",                           no_command},
+        {R"(["find_units",[1e400]])",                                no_command},
+        {R"([1e400,{}])",                                            no_command},
+        {R"(["find_units",{"seconds":1},1e400])",                    no_command},
+        {R"({"find_units":{}})",                                     no_command},
+        {R"(["find_units"])",                                        no_command},
+        {R"(["find_units",{},{}])",                                  no_command},
+        {R"([3,{}])",                                                no_command},
+        {R"(["find_units",{"seconds":"\x"}])",                       no_command},
+        {R"(["find_units",{"seconds":3})",                           no_command},
+        {R"(["list_units",{}] x)",                                   no_command},
+        {"",                                                         no_command},
+    };
+    // clang-format on
+    Table t;
+    for (const auto& [text, answer] : rows) {
+        EXPECT_EQ(message(t.table, text), answer) << text;
+    }
+    // Well-formed calls go through as before.
+    EXPECT_EQ(message(t.table, R"(["list_units",{}])"), "[true,[]]");
+    EXPECT_EQ(message(t.table, R"(["add_unit",{"address":"127.0.0.1:1"}])"),
+              R"([true,"127.0.0.1:1"])");
+}
+
+// What the page sent comes back in an error as an excerpt: 200 characters and "…". Ordinary
+// inputs come back whole.
+TEST(BridgeMessage, ErrorsQuoteAtMostAShortPrefixOfWhatThePageSent) {
+    const std::string huge(1'000'000, 'x');
+    const std::string cut = std::string(200, 'x') + "\u2026";
+    // clang-format off
+    const std::vector<std::pair<Json, std::string>> rows = {
+        {Json::array({huge, Json::object()}),                                               fmt::format("Command {} not found", cut)},
+        {Json::array({"add_unit", {{"address", huge}}}),                                    fmt::format("\"{}\" is not an IP address", cut)},
+        {Json::array({"remove_unit", {{"id", 5}}}),                                         invalid("id", "remove_unit", "invalid type: integer `5`, expected a string")},
+        {Json::array({"find_units", {{"seconds", huge}}}),                                  invalid("seconds", "find_units", fmt::format("invalid type: string \"{}\", expected f64", cut))},
+        {Json::array({"apply", {{"id", huge}, {"action", {{"type", "identify"}}}}}),        fmt::format("unknown unit {}", cut)},
+        {Json::array({"apply", {{"id", "x"}, {"action", {{"type", huge}}}}}),               invalid("action", "apply", fmt::format("unknown variant `{}`, expected one of `channel`, `tpc`, `delay`, `delayActive`, `mute`, `zone`, `rxAttenuator`, `autoReboot`, `identify`, `unlink`, `linkingMode`, `dravel`, `reboot`", cut))},
+        {Json::array({"rename_unit", {{"id", huge}, {"name", "Stage"}}}),                   fmt::format("unknown unit {}", cut)},
+        {Json::array({"wifi_status", {{"id", huge}}}),                                      fmt::format("unknown unit {}", cut)},
+        {Json::array({"wifi_apply", {{"ids", {"x"}}, {"plan", {{huge, 1}}}}}),              invalid("plan", "wifi_apply", fmt::format("unknown field `{}`, expected one of `networks`, `add`, `forget`, `apPassphrase`, `apOpen`, `apSsid`, `restart`", cut))},
+        {Json::array({"wifi_apply", {{"ids", {"x"}}, {"plan", {{"add", {{"ssid", huge}, {"open", true}}}}}}}), fmt::format("network name \"{}\" must be 1 to 32 bytes long", cut)},
+        {Json::array({"wifi_apply", {{"ids", {"x"}}, {"plan", {{"add", {{"ssid", huge}}}}}}}), fmt::format("\"{}\" needs a password (or mark it as an open network)", cut)},
+        {Json::array({"link_units", {{"tx", huge}, {"receivers", Json::array()}}}),         fmt::format("unknown unit {}", cut)},
+        {Json::array({"rename_unit", {{"id", "127.0.0.1:1"}, {"name", "Stage left"}}}),     "unknown unit 127.0.0.1:1"},
+        {Json::array({"wifi_apply", {{"ids", {"x"}}, {"plan", {{"add", {{"ssid", "Backstage"}}}}}}}), "\"Backstage\" needs a password (or mark it as an open network)"},
+    };
+    // clang-format on
+    Table t;
+    for (const auto& [call, text] : rows) {
+        EXPECT_EQ(message(t.table, call.dump()), error_text(text)) << call.dump().substr(0, 80);
+    }
 }
 
 // Calls of the same command run at the same time: a slow one does not hold up the next.

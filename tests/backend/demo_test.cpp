@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/use_future.hpp>
 
-#include "gui/backend/commands.hpp"
+#include "gui/backend/command_table.hpp"
 #include "gui/backend/demo.hpp"
 #include "tests/backend/backend_support.hpp"
 
@@ -46,7 +46,7 @@ std::size_t removals(const Events& events) {
 
 TEST(Demo, SevenUnitsOfAStageSystem) {
     Backend b;
-    EXPECT_EQ(b.run(gui::start_demo(b.manager)), Json(nullptr));
+    EXPECT_EQ(b.call("start_demo"), Json(nullptr));
     const auto ids = ids_by_name(*b.manager);
     ASSERT_EQ(ids.size(), 7u);
     for (const auto& row : gui::DEMO_UNITS) {
@@ -104,9 +104,9 @@ TEST(Demo, SevenUnitsOfAStageSystem) {
 
 TEST(Demo, AStartedDemoIsNotStartedAgain) {
     Backend b;
-    EXPECT_EQ(b.run(gui::start_demo(b.manager)), Json(nullptr));
+    EXPECT_EQ(b.call("start_demo"), Json(nullptr));
     const auto first = demo_ids(*b.manager);
-    EXPECT_EQ(b.run(gui::start_demo(b.manager)), Json(nullptr));
+    EXPECT_EQ(b.call("start_demo"), Json(nullptr));
     EXPECT_EQ(demo_ids(*b.manager), first);
     EXPECT_EQ(first.size(), 7u);
 }
@@ -114,7 +114,7 @@ TEST(Demo, AStartedDemoIsNotStartedAgain) {
 TEST(Demo, StoppingWithoutADemoChangesNothing) {
     Backend b;
     const auto kept = b.add(fmt::format("127.0.0.1:{}", free_port()));
-    EXPECT_EQ(b.run(gui::stop_demo(b.manager)), Json(nullptr));
+    EXPECT_EQ(b.call("stop_demo"), Json(nullptr));
     EXPECT_EQ(removals(b.host->events()), 0u);
     EXPECT_TRUE(b.manager->unit(kept));
 }
@@ -122,10 +122,10 @@ TEST(Demo, StoppingWithoutADemoChangesNothing) {
 TEST(Demo, StoppingRemovesTheDemoUnitsAndStopsTheSimulation) {
     Backend b;
     const auto kept = b.add(fmt::format("127.0.0.1:{}", free_port()));
-    EXPECT_EQ(b.run(gui::start_demo(b.manager)), Json(nullptr));
+    EXPECT_EQ(b.call("start_demo"), Json(nullptr));
     const auto ids = demo_ids(*b.manager);
     ASSERT_EQ(ids.size(), 7u);
-    EXPECT_EQ(b.run(gui::stop_demo(b.manager)), Json(nullptr));
+    EXPECT_EQ(b.call("stop_demo"), Json(nullptr));
     ASSERT_TRUE(b.wait_events([](const Events& e) { return removals(e) == 7; }));
 
     std::vector<std::string> removed;
@@ -149,10 +149,10 @@ TEST(Demo, StoppingRemovesTheDemoUnitsAndStopsTheSimulation) {
 
 TEST(Demo, ASecondRunIsNewUnits) {
     Backend b;
-    EXPECT_EQ(b.run(gui::start_demo(b.manager)), Json(nullptr));
+    EXPECT_EQ(b.call("start_demo"), Json(nullptr));
     const auto first = demo_ids(*b.manager);
-    EXPECT_EQ(b.run(gui::stop_demo(b.manager)), Json(nullptr));
-    EXPECT_EQ(b.run(gui::start_demo(b.manager)), Json(nullptr));
+    EXPECT_EQ(b.call("stop_demo"), Json(nullptr));
+    EXPECT_EQ(b.call("start_demo"), Json(nullptr));
     const auto second = demo_ids(*b.manager);
     ASSERT_EQ(second.size(), 7u);
     for (const auto& id : first) {
@@ -166,17 +166,17 @@ TEST(Demo, ADemoThatCannotListenSaysWhyAndAddsNothing) {
     auto options = short_options();
     options.demo_bind = taken.local_endpoint();
     Backend b(std::move(options));
-    EXPECT_EQ(b.run(gui::start_demo(b.manager)),
+    EXPECT_EQ(b.call("start_demo"),
               gui::Outcome(std::unexpected("could not start the demo: Address already in use")));
-    EXPECT_TRUE(gui::list_units(*b.manager)->empty());
+    EXPECT_TRUE(b.call("list_units")->empty());
     EXPECT_TRUE(b.host->events().empty());
 }
 
 TEST(Demo, ADemoUnitIsRenamedInItsSimulatedModule) {
     Backend b;
-    EXPECT_EQ(b.run(gui::start_demo(b.manager)), Json(nullptr));
+    EXPECT_EQ(b.call("start_demo"), Json(nullptr));
     const auto id = ids_by_name(*b.manager).at("Wedge 1");
-    EXPECT_EQ(b.run(gui::rename_unit(b.manager, id, "Monitor 1")), Json(nullptr));
+    EXPECT_EQ(b.call("rename_unit", {{"id", id}, {"name", "Monitor 1"}}), Json(nullptr));
     EXPECT_TRUE(b.wait_view(id, [](const Json& v) { return v["name"] == "Monitor 1"; }));
 }
 
@@ -227,10 +227,7 @@ void expect_nothing_after_removals(const Events& events) {
 TEST(Demo, AStopWhileTheStartIsAddingLeavesNoDemoUnit) {
     auto window = std::make_shared<HeldWindow>();
     Backend b(short_options(), window);
-    std::promise<gui::Outcome> started;
-    std::promise<gui::Outcome> stopped;
-    asio::co_spawn(asio::make_strand(b.executor()), gui::start_demo(b.manager),
-                   [&](std::exception_ptr, gui::Outcome o) { started.set_value(std::move(o)); });
+    auto start = b.send("start_demo");
     // Let go whatever happens below: a window held forever would hold the test.
     struct Release {
         HeldWindow& window;
@@ -239,13 +236,10 @@ TEST(Demo, AStopWhileTheStartIsAddingLeavesNoDemoUnit) {
     // Mostly the start's own first event: the start stands still after its first unit. (When a
     // supervision's event comes first, that one is held and the start runs on.)
     ASSERT_TRUE(window->wait_holding());
-    asio::co_spawn(asio::make_strand(b.executor()), gui::stop_demo(b.manager),
-                   [&](std::exception_ptr, gui::Outcome o) { stopped.set_value(std::move(o)); });
+    auto stop = b.send("stop_demo");
     std::this_thread::sleep_for(20ms);
     window->release();
 
-    auto start = started.get_future();
-    auto stop = stopped.get_future();
     ASSERT_EQ(start.wait_for(BOUND), std::future_status::ready);
     ASSERT_EQ(stop.wait_for(BOUND), std::future_status::ready);
     EXPECT_EQ(start.get(), Json(nullptr));
@@ -257,7 +251,7 @@ TEST(Demo, AStopWhileTheStartIsAddingLeavesNoDemoUnit) {
     EXPECT_EQ(removals(events), 7u);
     expect_nothing_after_removals(events);
     // And the demo can run again.
-    EXPECT_EQ(b.run(gui::start_demo(b.manager)), Json(nullptr));
+    EXPECT_EQ(b.call("start_demo"), Json(nullptr));
     EXPECT_EQ(demo_ids(*b.manager).size(), 7u);
 }
 
@@ -265,12 +259,10 @@ TEST(Demo, StartsAndStopsThatCrossLeaveEitherTheWholeDemoOrNone) {
     Backend b;
     for (int round = 0; round < 20; ++round) {
         const auto mark = b.mark();
-        auto start = asio::co_spawn(asio::make_strand(b.executor()), gui::start_demo(b.manager),
-                                    asio::use_future);
+        auto start = b.send("start_demo");
         // At every stage of the start, from before it began to after it ended.
         std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
-        auto stop = asio::co_spawn(asio::make_strand(b.executor()), gui::stop_demo(b.manager),
-                                   asio::use_future);
+        auto stop = b.send("stop_demo");
         ASSERT_EQ(start.wait_for(BOUND), std::future_status::ready);
         ASSERT_EQ(stop.wait_for(BOUND), std::future_status::ready);
         EXPECT_EQ(start.get(), Json(nullptr));
@@ -281,7 +273,7 @@ TEST(Demo, StartsAndStopsThatCrossLeaveEitherTheWholeDemoOrNone) {
             for (const auto& id : left) {
                 EXPECT_TRUE(b.wait_view(id, online, mark)) << "round " << round << ": " << id;
             }
-            EXPECT_EQ(b.run(gui::stop_demo(b.manager)), Json(nullptr));
+            EXPECT_EQ(b.call("stop_demo"), Json(nullptr));
         }
         ASSERT_TRUE(demo_ids(*b.manager).empty());
         // Each round's units leave the page before the next round's come (the system may give

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "client/xpico.hpp"
-#include "gui/backend/commands.hpp"
+#include "gui/backend/command_table.hpp"
 #include "tests/backend/backend_support.hpp"
-#include "tests/client/http_test_server.hpp"
+#include "tests/support/http_test_server.hpp"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(FindUnits, TheListeningTimeIsKeptWithinOneToFifteenSeconds) {
     };
     // clang-format on
     for (const auto& row : rows) {
-        EXPECT_EQ(b.run(gui::find_units(b.manager, row.seconds)), Json(0));
+        EXPECT_EQ(b.call("find_units", {{"seconds", row.seconds}}), Json(0));
     }
     std::lock_guard lock(search->mutex);
     ASSERT_EQ(search->asked.size(), std::size(rows));
@@ -88,9 +88,9 @@ TEST(FindUnits, WhatAnsweredIsSupervisedOnTheControlPortOnce) {
     std::this_thread::sleep_for(50ms);
     const auto before = b.views(known).size();
 
-    EXPECT_EQ(b.run(gui::find_units(b.manager, 0)), Json(2));
+    EXPECT_EQ(b.call("find_units", {{"seconds", 0}}), Json(2));
     std::vector<std::string> ids;
-    const auto views = gui::list_units(*b.manager);
+    const auto views = b.call("list_units");
     for (const auto& view : *views) {
         ids.push_back(view["id"]);
     }
@@ -111,9 +111,9 @@ TEST(FindUnits, ASearchThatCannotStartSaysWhy) {
     search->answer =
         std::unexpected(client::Error::io(std::make_error_code(std::errc::address_in_use)));
     Backend b(searching_with(search));
-    EXPECT_EQ(b.run(gui::find_units(b.manager, 4)),
+    EXPECT_EQ(b.call("find_units", {{"seconds", 4}}),
               gui::Outcome(std::unexpected("I/O error: Address already in use")));
-    EXPECT_EQ(gui::list_units(*b.manager), Json::array());
+    EXPECT_EQ(b.call("list_units"), Json::array());
 }
 
 TEST(FindUnits, AUnitAnsweringDiscoveryOnLoopbackIsFound) {
@@ -130,11 +130,11 @@ TEST(FindUnits, AUnitAnsweringDiscoveryOnLoopbackIsFound) {
         return client::discovery::discover(std::move(o));
     };
     Backend b(std::move(options));
-    EXPECT_EQ(b.run(gui::find_units(b.manager, 0)), Json(1));
+    EXPECT_EQ(b.call("find_units", {{"seconds", 0}}), Json(1));
     EXPECT_TRUE(b.wait_view("127.88.1.1:10001", [](const Json& v) {
         return v["address"] == "127.88.1.1" && v["demo"] == false;
     }));
-    EXPECT_EQ(gui::list_units(*b.manager)->size(), 1u);
+    EXPECT_EQ(b.call("list_units")->size(), 1u);
 }
 
 // ---- rename
@@ -150,7 +150,7 @@ class Rename : public ::testing::Test {
         return b_.manager->add(control, true, sims_.unit(0).web, "simulated");
     }
     gui::Outcome rename(const std::string& id, const std::string& name) {
-        return b_.run(gui::rename_unit(b_.manager, id, name));
+        return b_.call("rename_unit", {{"id", id}, {"name", name}});
     }
     client::xpico::DeviceConfig module_file() {
         const auto& web = *sims_.unit(0).web;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/backend/commands.hpp"
+#include "gui/backend/command_table.hpp"
 #include "tests/backend/backend_support.hpp"
 
 namespace {
@@ -43,7 +43,7 @@ class Linking : public ::testing::Test {
         return link_ids(ids_.at(tx), ids);
     }
     gui::Outcome link_ids(const std::string& tx, std::vector<std::string> receivers) {
-        return b_.run(gui::link_units(b_.manager, tx, std::move(receivers)));
+        return b_.call("link_units", {{"tx", tx}, {"receivers", receivers}});
     }
     std::size_t toggles(std::size_t unit) {
         return std::ranges::count(log_.sent_to(sims_->addr(unit)), TOGGLE_LINKING);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/backend/commands.hpp"
+#include "gui/backend/command_table.hpp"
 #include "tests/backend/backend_support.hpp"
 
 namespace {
@@ -50,7 +50,7 @@ TEST(AddUnit, AddressFormsAndRefusals) {
     };
     // clang-format on
     for (const auto& row : rows) {
-        const auto added = gui::add_unit(*b.manager, row.address);
+        const auto added = b.call("add_unit", {{"address", row.address}});
         if (row.id.empty()) {
             ASSERT_FALSE(added) << row.address;
             EXPECT_EQ(added.error(), row.shown);
@@ -63,7 +63,7 @@ TEST(AddUnit, AddressFormsAndRefusals) {
         EXPECT_EQ((*unit)->address(), row.shown) << row.address;
     }
     // The refused ones added nothing.
-    const auto views = gui::list_units(*b.manager);
+    const auto views = b.call("list_units");
     ASSERT_TRUE(views);
     EXPECT_EQ(views->size(), 5u);
 }
@@ -90,11 +90,11 @@ TEST(AddUnit, AKnownAddressStartsNothingAndKeepsItsName) {
 
 TEST(RemoveUnit, RemovesOnceAndTellsThePage) {
     Backend b(quiet_options());
-    EXPECT_EQ(gui::remove_unit(*b.manager, "127.3.4.8:10001"), Json(nullptr));
+    EXPECT_EQ(b.call("remove_unit", {{"id", "127.3.4.8:10001"}}), Json(nullptr));
     const auto id = b.add("127.3.4.8");
     ASSERT_TRUE(b.wait_events([&](const Events& e) { return unit_events(e, id) >= 3; }));
-    EXPECT_EQ(gui::remove_unit(*b.manager, id), Json(nullptr));
-    EXPECT_EQ(gui::remove_unit(*b.manager, id), Json(nullptr));
+    EXPECT_EQ(b.call("remove_unit", {{"id", id}}), Json(nullptr));
+    EXPECT_EQ(b.call("remove_unit", {{"id", id}}), Json(nullptr));
     // Another thread may be handing an event to the window: the removal follows it.
     ASSERT_TRUE(b.wait_events([](const Events& e) { return e.back().name == "unit-removed"; }));
     std::this_thread::sleep_for(20ms);
@@ -105,16 +105,16 @@ TEST(RemoveUnit, RemovesOnceAndTellsThePage) {
     EXPECT_EQ(events.back().name, "unit-removed");
     EXPECT_EQ(events.back().payload, Json(id));
     EXPECT_EQ(b.manager->unit(id).error(), "unknown unit " + id);
-    EXPECT_EQ(gui::list_units(*b.manager), Json::array());
+    EXPECT_EQ(b.call("list_units"), Json::array());
 }
 
 TEST(ListUnits, InTheByteOrderOfTheIds) {
     Backend b(quiet_options());
-    EXPECT_EQ(gui::list_units(*b.manager), Json::array());
+    EXPECT_EQ(b.call("list_units"), Json::array());
     b.add("127.0.0.9:10001");
     b.add("127.0.0.10:10001");
     b.add("[::1]:10001");
-    const auto views = gui::list_units(*b.manager);
+    const auto views = b.call("list_units");
     ASSERT_TRUE(views);
     std::vector<std::string> ids;
     for (const auto& view : *views) {

@@ -33,10 +33,9 @@ TEST(Responder, TheFirstAnswerOfAllCopiesIsTheOnlyOne) {
     {
         const Responder first = answers.responder("find_units");
         const Responder copy = first;  // NOLINT: the copy is the point
-        EXPECT_EQ(copy.command(), "find_units");
-        EXPECT_TRUE(copy.resolve(Json(3)));
+        EXPECT_TRUE(copy.answer(Json(3)));
         EXPECT_FALSE(first.reject("too late"));
-        EXPECT_FALSE(copy.resolve(Json(4)));
+        EXPECT_FALSE(copy.answer(Json(4)));
     }
     ASSERT_EQ(answers.all().size(), 1u);
     EXPECT_EQ(answers.all()[0], Outcome(Json(3)));
@@ -58,7 +57,7 @@ TEST(Responder, ManyThreadsOneAnswer) {
         std::vector<std::thread> threads;
         for (int i = 0; i < 8; ++i) {
             threads.emplace_back([responder, i, &won] {
-                if (responder.resolve(Json(i))) {
+                if (responder.answer(Json(i))) {
                     ++won;
                 }
             });
@@ -83,7 +82,7 @@ TEST(Dispatch, WhatTheTableDoesNotAnswer) {
          std::unexpected("Command list_unit not found")},
         {"answered at once",
          [](std::string_view name, Json args, Responder r) {
-             r.resolve(Json::array({name, args}));
+             r.answer(Json::array({name, args}));
              return true;
          },
          Json::array({"list_unit", {{"b", 1}, {"a", 2}}})},
@@ -94,7 +93,7 @@ TEST(Dispatch, WhatTheTableDoesNotAnswer) {
          std::unexpected("command list_unit failed: boom")},
         {"answers, then says it was not in the table",
          [](std::string_view, Json, Responder r) {
-             r.resolve(nullptr);
+             r.answer(Json(nullptr));
              return false;
          },
          Json(nullptr)},
@@ -113,7 +112,7 @@ TEST(Dispatch, AnAnswerFromAnotherThreadLater) {
     std::thread worker;
     dispatch(
         [&worker](std::string_view, Json, Responder r) {
-            worker = std::thread([r] { r.resolve("done"); });
+            worker = std::thread([r] { r.answer(Json("done")); });
             return true;
         },
         "find_units", Json::object(), answers.responder("find_units"));

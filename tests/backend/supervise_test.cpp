@@ -13,10 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "client/xpico.hpp"
-#include "gui/backend/commands.hpp"
+#include "gui/backend/command_table.hpp"
 #include "tests/backend/backend_support.hpp"
-#include "tests/client/http_test_server.hpp"
-#include "tests/client/scripted_peer.hpp"
+#include "tests/support/http_test_server.hpp"
+#include "tests/support/scripted_peer.hpp"
 
 namespace {
 
@@ -360,7 +360,7 @@ TEST(RemovedUnit, ANameFetchUnderWayShowsNothingOnceTheUnitIsRemoved) {
     Backend b;
     const auto id = b.manager->add(sims.endpoint(0), false, module.endpoint(), std::nullopt);
     ASSERT_TRUE(module.wait_holding());
-    gui::remove_unit(*b.manager, id);
+    b.call("remove_unit", {{"id", id}});
     ASSERT_TRUE(b.wait_events([&](const Events& e) { return removed(e, id); }));
     module.release();
     // The fetch ends with the name read; the unit it would show is gone.
@@ -380,7 +380,7 @@ TEST(RemovedUnit, ARenameUnderWayShowsNothingOnceTheUnitIsRemoved) {
                        renamed.set_value(std::move(r));
                    });
     ASSERT_TRUE(module.wait_holding());
-    gui::remove_unit(*b.manager, id);
+    b.call("remove_unit", {{"id", id}});
     ASSERT_TRUE(b.wait_events([&](const Events& e) { return removed(e, id); }));
     module.release();
     auto future = renamed.get_future();
@@ -400,7 +400,7 @@ TEST(RemovedUnit, AnAbortedSupervisionLetsGoOfItsSession) {
     ASSERT_TRUE(session);
     std::weak_ptr<const client::Session> watched = *session;
     session->reset();
-    gui::remove_unit(*b.manager, id);
+    b.call("remove_unit", {{"id", id}});
     ASSERT_TRUE(b.wait_events([&](const Events& e) { return removed(e, id); }));
     // The map, the task and the unit's slot let go: nothing else holds the connection.
     EXPECT_TRUE(eventually([&] { return watched.expired(); }));

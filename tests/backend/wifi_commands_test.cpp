@@ -15,10 +15,10 @@
 #include "client/sim/web.hpp"
 #include "client/xpico.hpp"
 #include "client/xpico/digest.hpp"
-#include "gui/backend/commands.hpp"
+#include "gui/backend/command_table.hpp"
 #include "gui/backend/wifi_commands.hpp"
 #include "tests/backend/backend_support.hpp"
-#include "tests/client/http_test_server.hpp"
+#include "tests/support/http_test_server.hpp"
 
 namespace {
 
@@ -137,7 +137,7 @@ class WifiCommands : public ::testing::Test {
     }
     // The demo's units by name.
     std::map<std::string, std::string> start_demo() {
-        EXPECT_EQ(b_.run(gui::start_demo(b_.manager)), Json(nullptr));
+        EXPECT_EQ(b_.call("start_demo"), Json(nullptr));
         std::map<std::string, std::string> ids;
         for (const auto& view : b_.manager->views()) {
             ids[view["name"]] = view["id"];
@@ -145,13 +145,11 @@ class WifiCommands : public ::testing::Test {
         return ids;
     }
 
-    gui::Outcome status(const std::string& id) { return b_.run(gui::wifi_status(b_.manager, id)); }
-    gui::Outcome scan(const std::string& id) { return b_.run(gui::wifi_scan(b_.manager, id)); }
-    gui::Outcome restart(const std::string& id) {
-        return b_.run(gui::wifi_restart(b_.manager, id));
-    }
+    gui::Outcome status(const std::string& id) { return b_.call("wifi_status", {{"id", id}}); }
+    gui::Outcome scan(const std::string& id) { return b_.call("wifi_scan", {{"id", id}}); }
+    gui::Outcome restart(const std::string& id) { return b_.call("wifi_restart", {{"id", id}}); }
     gui::Outcome apply(std::vector<std::string> ids, const std::string& plan) {
-        return b_.run(gui::wifi_apply(b_.manager, std::move(ids), Json::parse(plan)));
+        return b_.call("wifi_apply", {{"ids", ids}, {"plan", Json::parse(plan)}});
     }
 
     Backend b_;

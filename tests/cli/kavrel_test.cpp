@@ -17,7 +17,7 @@
 #include "client/address.hpp"
 #include "client/session.hpp"
 #include "client/xpico.hpp"
-#include "process.hpp"
+#include "tests/support/process.hpp"
 #include "unit_support.hpp"
 
 namespace kavrel::test {

@@ -3,7 +3,6 @@
 // through --target and --http-port.
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "client/sim.hpp"
-#include "process.hpp"
+#include "tests/support/process.hpp"
 #include "unit_support.hpp"
 
 namespace kavrel::test {

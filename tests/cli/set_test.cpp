@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/cmd_set.hpp"
-#include "process.hpp"
 #include "proto/types.hpp"
+#include "tests/support/process.hpp"
 #include "unit_support.hpp"
 
 namespace kavrel::test {

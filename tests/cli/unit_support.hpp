@@ -9,12 +9,9 @@
 
 #include <chrono>
 #include <csignal>
-#include <exception>
 #include <optional>
 #include <regex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,7 +25,7 @@
 
 #include "client/address.hpp"
 #include "client/sim.hpp"
-#include "process.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/sim_units.hpp"
 

@@ -1,7 +1,6 @@
 #include "cli/parser/values.hpp"
 
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "process.hpp"
+#include "tests/support/process.hpp"
 #include "unit_support.hpp"
 
 namespace kavrel::test {

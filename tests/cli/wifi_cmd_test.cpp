@@ -186,19 +186,6 @@ TEST(WifiText, TemplateIsTheCommentedExample) {
     EXPECT_EQ(f.err, "");
 }
 
-TEST(WifiApplyText, OwnAccessPointIsIpv4192_168_0_1OnAnyPort) {
-    const std::pair<std::string, bool> rows[] = {
-        {"192.168.0.1", true},      {"192.168.0.1:10002", true},   {"192.168.0.2", false},
-        {"192.168.1.1", false},     {"::ffff:192.168.0.1", false}, {"fe80::1", false},
-        {"[fe80::1]:10001", false},
-    };
-    for (const auto& [text, own] : rows) {
-        const auto addr = client::control_addr(text);
-        ASSERT_TRUE(addr) << text;
-        EXPECT_EQ(cli::via_own_ap(*addr), own) << text;
-    }
-}
-
 AccessPointSettings settings(
     std::optional<std::string> ssid,
     AccessPointSettings::Passphrase passphrase = AccessPointSettings::Keep{}) {

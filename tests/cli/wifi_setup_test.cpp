@@ -19,7 +19,7 @@
 #include "cli/wifi_args.hpp"
 #include "cli/wifi_text.hpp"
 #include "client/text.hpp"
-#include "process.hpp"
+#include "tests/support/process.hpp"
 
 namespace kavrel::cli {
 namespace {

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client/channel/broadcast.hpp"
+#include "client/channel/inbox.hpp"
 #include "client/channel/oneshot.hpp"
 #include "client/channel/queue.hpp"
 #include "client/channel/watch.hpp"
@@ -176,10 +176,13 @@ TEST(OneShot, DroppedSenderClosesAWaitingReceiver) {
 }
 
 TEST(OneShot, SendWithoutReceiverIsSwallowed) {
-    auto [tx, rx] = OneShot<int>::make();
+    auto [tx, rx] = OneShot<std::shared_ptr<int>>::make();
     { auto gone = std::move(rx); }
-    EXPECT_FALSE(tx.receiver_alive());
-    tx.send(1);  // must not fail or leak
+    auto value = std::make_shared<int>(1);
+    std::weak_ptr<int> sent = value;
+    tx.send(std::move(value));  // must not fail
+    // Nobody can take it any more, so the channel does not keep it.
+    EXPECT_TRUE(sent.expired());
 }
 
 TEST(Watch, WakesOncePerChangeSeenAndSeesClosing) {
@@ -329,6 +332,21 @@ TEST(Channels, ACoroutineWaitingWhenItsContextIsDestroyedIsDestroyedWithIt) {
                  asio::detached);
              auto shared = std::make_shared<decltype(tx)>(std::move(tx));
              return [shared] { shared->send(1); };
+         }},
+        {"inbox",
+         [](asio::any_io_executor ex, std::shared_ptr<int> token) -> std::function<void()> {
+             struct Sent {
+                 int value;
+             };
+             Inbox<Sent> inbox(ex);
+             auto keeper = inbox.keeper<Sent>();
+             asio::co_spawn(
+                 ex,
+                 [token, inbox = std::move(inbox)]() mutable -> asio::awaitable<void> {
+                     co_await inbox.async_receive();
+                 },
+                 asio::detached);
+             return [keeper]() mutable { keeper(1); };
          }},
     };
     for (const auto& c : cases) {

@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,9 +28,9 @@
 #include "client/log.hpp"
 #include "client/session.hpp"
 #include "client/text.hpp"
-#include "tests/client/scripted_peer.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/scripted_peer.hpp"
 
 namespace kavrel::test {
 

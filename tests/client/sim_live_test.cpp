@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -2,7 +2,6 @@
 // kind, their MACs, and short simulator times on a clock that fixes the jitter.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -12,7 +11,7 @@
 
 #include "client/sim.hpp"
 #include "client/text.hpp"
-#include "tests/client/scripted_peer.hpp"
+#include "tests/support/scripted_peer.hpp"
 
 namespace kavrel::test {
 

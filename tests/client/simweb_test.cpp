@@ -4,13 +4,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>

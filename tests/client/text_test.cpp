@@ -133,4 +133,25 @@ TEST(XpicoText, WhiteSpace) {
     EXPECT_EQ(replace_all("]]>]]>", "]]>", "X"), "XX");
 }
 
+TEST(XpicoText, ExcerptsQuoteAtMostAPrefix) {
+    const std::string long_text(10'000, 'a');
+    const std::string two_hundred(200, 'a');
+    // clang-format off
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"",                             ""},
+        {"Stage left",                   "Stage left"},
+        {two_hundred,                    two_hundred},
+        {two_hundred + "b",              two_hundred + "\u2026"},
+        {long_text,                      two_hundred + "\u2026"},
+        // Characters, not bytes: a cut never splits one.
+        {std::string(199, 'a') + "\xC3\xA9\xC3\xA9", std::string(199, 'a') + "\xC3\xA9\u2026"},
+        {std::string(200, 'a') + "\xC3",       two_hundred + "\u2026"},
+    };
+    // clang-format on
+    for (const auto& [text, expected] : rows) {
+        EXPECT_EQ(excerpt(text), expected) << text.size();
+    }
+    EXPECT_EQ(excerpt("caf\xC3\xA9!", 4), "caf\xC3\xA9\u2026");
+}
+
 }  // namespace

@@ -2,10 +2,12 @@
 // keeps its saved networks and access point the way a module does.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "client/address.hpp"
 #include "client/xpico.hpp"
 #include "client/xpico/wifi.hpp"
 #include "wifi_support.hpp"
@@ -404,6 +406,19 @@ TEST(Wifi, ApplyRestart) {
         const auto kinds = unit.module.kinds();
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "reboot"), row.restart_sent ? 1 : 0)
             << row.what;
+    }
+}
+
+TEST(Wifi, OwnAccessPointIsIpv4192_168_0_1OnAnyPort) {
+    const std::pair<std::string, bool> rows[] = {
+        {"192.168.0.1", true},      {"192.168.0.1:10002", true},   {"192.168.0.2", false},
+        {"192.168.1.1", false},     {"::ffff:192.168.0.1", false}, {"fe80::1", false},
+        {"[fe80::1]:10001", false},
+    };
+    for (const auto& [text, own] : rows) {
+        const auto addr = kavrel::client::control_addr(text);
+        ASSERT_TRUE(addr) << text;
+        EXPECT_EQ(wifi::via_own_ap(*addr), own) << text;
     }
 }
 

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +18,7 @@
 #include "client/text.hpp"
 #include "client/xpico.hpp"
 #include "client/xpico/wifi.hpp"
-#include "http_test_server.hpp"
+#include "tests/support/http_test_server.hpp"
 #include "xpico_test_util.hpp"
 
 namespace kavrel::test::wifi_module {

@@ -10,7 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "client/xpico.hpp"
-#include "http_test_server.hpp"
+#include "tests/support/http_test_server.hpp"
 #include "xpico_test_util.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http_test_server.hpp"
+#include "tests/support/http_test_server.hpp"
 #include "xpico_test_util.hpp"
 
 namespace {

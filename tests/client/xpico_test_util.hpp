@@ -3,8 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +11,7 @@
 
 #include "client/log.hpp"
 #include "client/xpico.hpp"
-#include "http_test_server.hpp"
+#include "tests/support/http_test_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run.hpp"
 

@@ -3,8 +3,6 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 

@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "gui/backend/update_prefix.hpp"
+#include "gui/backend/update/start_rules.hpp"
 
 namespace kavrel::gui {
 namespace {
@@ -44,17 +44,18 @@ TEST(Mode, AppOrCommandLine) {
     };
     // clang-format on
     for (const auto& row : rows) {
-        EXPECT_EQ(app_mode(row.args), row.app) << fmt::format("{}", row.args);
+        EXPECT_EQ(app_mode(update::launch_arguments(row.args)), row.app)
+            << fmt::format("{}", row.args);
     }
-    EXPECT_EQ(UPDATE_HOOK_PREFIX, "--kavrel-update-");
+    EXPECT_EQ(update::UPDATE_HOOK_PREFIX, "--kavrel-update-");
 }
 
 TEST(Mode, KeepArgument) {
     for (const auto* dropped : {"-psn_", "-psn_0_12345", "-psn_x"}) {
-        EXPECT_FALSE(keep_argument(dropped)) << dropped;
+        EXPECT_FALSE(update::keep_argument(dropped)) << dropped;
     }
     for (const auto* kept : {"", "-", "-psn", "-PSN_0", "--psn_0", "x-psn_0", "--demo"}) {
-        EXPECT_TRUE(keep_argument(kept)) << kept;
+        EXPECT_TRUE(update::keep_argument(kept)) << kept;
     }
 }
 

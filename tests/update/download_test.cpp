@@ -1,4 +1,4 @@
-#include "gui/backend/update_download.hpp"
+#include "gui/backend/update/download.hpp"
 
 #include <sys/stat.h>
 
@@ -9,12 +9,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "gui/backend/update_install.hpp"
+#include "gui/backend/update/install.hpp"
 #include "update_support.hpp"
 
 namespace {
 
 using namespace kavrel::gui;
+using namespace kavrel::gui::update;
 using namespace kavrel::test;
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "gui/backend/update_feed.hpp"
+#include "gui/backend/update/feed.hpp"
 
 #include <optional>
 #include <string>
@@ -7,13 +7,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "gui/backend/update_builtin.hpp"
+#include "gui/backend/update/builtin.hpp"
 #include "tests/cli/env_guard.hpp"
 #include "update_support.hpp"
 
 namespace {
 
 using namespace kavrel::gui;
+using namespace kavrel::gui::update;
 using kavrel::test::env_with;
 using kavrel::test::TestKey;
 

@@ -6,14 +6,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "gui/backend/update_download.hpp"
-#include "gui/backend/update_manager.hpp"
-#include "tests/cli/process.hpp"
+#include "gui/backend/update/download.hpp"
+#include "gui/backend/update/manager.hpp"
+#include "tests/support/process.hpp"
 #include "update_support.hpp"
 
 namespace {
 
 using namespace kavrel::gui;
+using namespace kavrel::gui::update;
 using namespace kavrel::test;
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 // The start hook, run by a stand-in for the kavrel executable (the probe) in a process of its
 // own, as it starts into a stand-in script when it installs a release.
-#include "gui/backend/start_hook.hpp"
+#include "gui/backend/update/start_hook.hpp"
 
 #include <filesystem>
 #include <string>
@@ -10,13 +10,14 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "gui/backend/update_download.hpp"
-#include "tests/cli/process.hpp"
+#include "gui/backend/update/download.hpp"
+#include "tests/support/process.hpp"
 #include "update_support.hpp"
 
 namespace {
 
 using namespace kavrel::gui;
+using namespace kavrel::gui::update;
 using namespace kavrel::test;
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;

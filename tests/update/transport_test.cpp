@@ -1,7 +1,9 @@
-#include "gui/backend/update_transport.hpp"
+#include "gui/backend/update/transport.hpp"
 
 #include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 namespace {
 
 using namespace kavrel::gui;
+using namespace kavrel::gui::update;
 using namespace kavrel::test;
 
 TEST(Locations, OnlyHttpsOrPlainHttpToLoopback) {
@@ -115,6 +118,42 @@ TEST(Fetch, AnswersAndRedirectsOnLoopback) {
     }
     EXPECT_EQ(server.requests("/loop"), 6u);
     EXPECT_EQ(server.requests("/body"), 4u);  // never the one by name
+}
+
+// A server that drips a byte now and then is never silent for long; the transfer's deadline
+// ends it, redirects counted in, and so does a stop asked for from another thread.
+TEST(Fetch, ADripEndsAtTheDeadlineOrWhenStopped) {
+    UpdateServer server;
+    const std::string head = "HTTP/1.1 200 X\r\nContent-Length: 1000\r\n\r\n";
+    server.serve("/drip", Answer::drip(head + std::string(1000, 'd'), 200ms));
+    server.serve("/to-drip", Answer::reply(302, "", {{"Location", "/drip"}}));
+    auto options = quick();
+    // Only the deadline ends it: the stall limit counts a body's bytes, not a head's.
+    options.stall_timeout = 60s;
+    options.deadline = 1500ms;
+    for (const char* path : {"/drip", "/to-drip"}) {
+        const auto began = std::chrono::steady_clock::now();
+        const auto body = fetch_text(server.url(path), 4096, options);
+        EXPECT_EQ(body ? *body : body.error(), "the transfer did not end within 1.5 s") << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << path;
+    }
+    const auto before = server.requests("/drip");
+
+    std::stop_source stop;
+    options.deadline = 60s;
+    options.stop = stop.get_token();
+    std::thread stopper([&] {
+        const auto until = std::chrono::steady_clock::now() + BOUND;
+        while (server.requests("/drip") == before && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        stop.request_stop();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    const auto body = fetch_text(server.url("/drip"), 4096, options);
+    stopper.join();
+    EXPECT_EQ(body ? *body : body.error(), "the transfer was stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
 }
 
 TEST(Fetch, AnswersLargerThanTheLimitAreRefused) {

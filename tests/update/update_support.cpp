@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "gui/backend/update_download.hpp"
-#include "gui/backend/update_files.hpp"
+#include "gui/backend/update/download.hpp"
+#include "gui/backend/update/files.hpp"
 
 namespace kavrel::test {
 
 namespace fs = std::filesystem;
-using gui::Release;
+using gui::update::Release;
 
 TestKey::TestKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
     if (key_ == nullptr) {
@@ -31,8 +31,8 @@ TestKey::~TestKey() {
     EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
 }
 
-gui::PublicKey TestKey::public_key() const {
-    gui::PublicKey out{};
+gui::update::PublicKey TestKey::public_key() const {
+    gui::update::PublicKey out{};
     std::size_t size = out.size();
     EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key_), out.data(), &size);
     return out;
@@ -42,8 +42,8 @@ std::string TestKey::public_hex() const {
     return fmt::format("{:02x}", fmt::join(public_key(), ""));
 }
 
-gui::Signature TestKey::sign(std::string_view message) const {
-    gui::Signature out{};
+gui::update::Signature TestKey::sign(std::string_view message) const {
+    gui::update::Signature out{};
     std::size_t size = out.size();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                     &EVP_MD_CTX_free);
@@ -63,12 +63,12 @@ Release TestKey::release(std::string version, std::string_view bytes) const {
     release.version = std::move(version);
     release.size = bytes.size();
     release.sha256 = sha256_of(bytes);
-    release.signature = sign(gui::release_statement(release));
+    release.signature = sign(gui::update::release_statement(release));
     return release;
 }
 
-gui::Sha256 sha256_of(std::string_view bytes) {
-    gui::Sha256Stream hash;
+gui::update::Sha256 sha256_of(std::string_view bytes) {
+    gui::update::Sha256Stream hash;
     hash.add(bytes);
     return hash.finish();
 }
@@ -76,7 +76,7 @@ gui::Sha256 sha256_of(std::string_view bytes) {
 std::string feed_json(const std::vector<Release>& releases) {
     auto list = nlohmann::ordered_json::array();
     for (const auto& release : releases) {
-        list.push_back(gui::release_json(release));
+        list.push_back(gui::update::release_json(release));
     }
     return nlohmann::ordered_json{{"releases", list}}.dump();
 }
@@ -111,23 +111,23 @@ std::string stand_in(std::string_view label, const fs::path& record) {
     return fmt::format("#!/bin/sh\necho \"{} $*\" >> '{}'\n", label, record.string());
 }
 
-gui::Install make_install(const fs::path& folder, std::string_view label) {
+gui::update::Install make_install(const fs::path& folder, std::string_view label) {
     const auto executable = folder / "kavrel";
     write_text(executable, stand_in(label, folder / "ran.log"));
     fs::permissions(executable, fs::perms(0755));
-    write_text(folder / gui::MANAGED_MARKER, "managed\n");
-    auto install = gui::find_install(executable);
+    write_text(folder / gui::update::MANAGED_MARKER, "managed\n");
+    auto install = gui::update::find_install(executable);
     if (!install) {
         throw std::runtime_error(install.error());
     }
     return *install;
 }
 
-fs::path ran_log(const gui::Install& install) {
+fs::path ran_log(const gui::update::Install& install) {
     return install.folder() / "ran.log";
 }
 
-std::vector<std::string> runs(const gui::Install& install) {
+std::vector<std::string> runs(const gui::update::Install& install) {
     std::vector<std::string> lines;
     std::istringstream in(read_text(ran_log(install)));
     for (std::string line; std::getline(in, line);) {
@@ -136,11 +136,12 @@ std::vector<std::string> runs(const gui::Install& install) {
     return lines;
 }
 
-void put_pending(const gui::Install& install, const Release& release, std::string_view bytes) {
-    write_text(gui::release_file(install.updates(), release.version), bytes);
+void put_pending(const gui::update::Install& install, const Release& release,
+                 std::string_view bytes) {
+    write_text(gui::update::release_file(install.updates(), release.version), bytes);
     auto record = release;
-    record.url = gui::release_file(install.updates(), release.version).filename().string();
-    write_text(install.updates() / "pending.json", gui::release_json(record).dump());
+    record.url = gui::update::release_file(install.updates(), release.version).filename().string();
+    write_text(install.updates() / "pending.json", gui::update::release_json(record).dump());
 }
 
 UpdateServer::UpdateServer()

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "gui/backend/update_feed.hpp"
-#include "gui/backend/update_install.hpp"
-#include "gui/backend/update_transport.hpp"
-#include "tests/client/http_test_server.hpp"
+#include "gui/backend/update/feed.hpp"
+#include "gui/backend/update/install.hpp"
+#include "gui/backend/update/transport.hpp"
+#include "tests/support/http_test_server.hpp"
 
 namespace kavrel::test {
 
@@ -33,8 +33,8 @@ using namespace std::chrono_literals;
 inline constexpr auto BOUND = std::chrono::milliseconds(20s);
 
 // Transfers from 127.0.0.1: a stalled one ends after a second.
-inline gui::TransportOptions quick() {
-    gui::TransportOptions options;
+inline gui::update::TransportOptions quick() {
+    gui::update::TransportOptions options;
     options.connect_timeout = 5s;
     options.stall_timeout = 1s;
     return options;
@@ -48,21 +48,21 @@ class TestKey {
     TestKey& operator=(const TestKey&) = delete;
     ~TestKey();
 
-    gui::PublicKey public_key() const;
+    gui::update::PublicKey public_key() const;
     std::string public_hex() const;
-    gui::Signature sign(std::string_view message) const;
+    gui::update::Signature sign(std::string_view message) const;
     // A release of these bytes, signed with this key; its file is "kavrel-<version>".
-    gui::Release release(std::string version, std::string_view bytes) const;
+    gui::update::Release release(std::string version, std::string_view bytes) const;
 
   private:
     void* key_;  // EVP_PKEY
 };
 
 // The bytes' SHA-256.
-gui::Sha256 sha256_of(std::string_view bytes);
+gui::update::Sha256 sha256_of(std::string_view bytes);
 
 // A feed listing these releases.
-std::string feed_json(const std::vector<gui::Release>& releases);
+std::string feed_json(const std::vector<gui::update::Release>& releases);
 
 // A folder of its own under the test's temporary folder, removed with the object.
 class TempFolder {
@@ -86,13 +86,14 @@ std::string stand_in(std::string_view label, const std::filesystem::path& record
 
 // A managed install in `folder` whose executable is stand_in(label, folder/"ran.log"). The
 // record of runs is ran_log(install).
-gui::Install make_install(const std::filesystem::path& folder, std::string_view label);
-std::filesystem::path ran_log(const gui::Install& install);
+gui::update::Install make_install(const std::filesystem::path& folder, std::string_view label);
+std::filesystem::path ran_log(const gui::update::Install& install);
 // Every line of the record of runs, in order; empty when nothing ran.
-std::vector<std::string> runs(const gui::Install& install);
+std::vector<std::string> runs(const gui::update::Install& install);
 
 // Puts `bytes` in the install's update folder as the downloaded release that waits.
-void put_pending(const gui::Install& install, const gui::Release& release, std::string_view bytes);
+void put_pending(const gui::update::Install& install, const gui::update::Release& release,
+                 std::string_view bytes);
 
 // Serves "/updates" and release files on 127.0.0.1. Every path answers from what the test put
 // there; the rest is 404. Requests are counted per path.
@@ -107,7 +108,7 @@ class UpdateServer {
     std::string feed() const { return url("/updates"); }
 
     // The feed lists these releases and serves each release's bytes at its url.
-    void publish(const std::vector<std::pair<gui::Release, std::string>>& releases);
+    void publish(const std::vector<std::pair<gui::update::Release, std::string>>& releases);
     // Any answer at one path.
     void serve(const std::string& path, Handler handler);
     void serve(const std::string& path, Answer answer);

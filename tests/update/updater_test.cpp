@@ -1,4 +1,4 @@
-#include "gui/backend/updater.hpp"
+#include "gui/backend/update/updater.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -15,15 +15,18 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "gui/backend/update_download.hpp"
+#include "gui/backend/command_table.hpp"
+#include "gui/backend/update/download.hpp"
 #include "tests/cli/env_guard.hpp"
-#include "tests/cli/process.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/recording_app.hpp"
+#include "tests/support/table_call.hpp"
 #include "update_support.hpp"
 
 namespace {
 
 using namespace kavrel::gui;
+using namespace kavrel::gui::update;
 using namespace kavrel::test;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -39,6 +42,18 @@ std::string brief(const Json& view) {
 
 // 300 kB, so that a download reports many percents.
 const std::string NEW_BYTES(300'000, 'n');
+
+// Waits until the app was asked to end `count` times.
+bool exits_reach(const RecordingHost& host, int count) {
+    const auto until = std::chrono::steady_clock::now() + BOUND;
+    while (host.exits() < count) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 struct Rig {
     TempFolder temp;
@@ -94,6 +109,13 @@ struct Rig {
         return fmt::format("Kavrel 0.1.1 started; feed {}", server.feed());
     }
 
+    // One of the page's update commands on `updater`, through the command table.
+    Outcome call(const std::shared_ptr<Updater>& updater, std::string_view name) {
+        const auto table =
+            command_table({.manager = std::make_shared<Manager>(app), .updater = updater});
+        return kavrel::test::call(table, name, Json::object(), BOUND);
+    }
+
     template <typename T>
     T run(asio::awaitable<T> task) {
         auto future = asio::co_spawn(runtime, std::move(task), asio::use_future);
@@ -139,7 +161,7 @@ TEST(Updater, AGoodReleaseIsDownloadedWithProgressAndWaits) {
         EXPECT_LE(before, stamp);
         EXPECT_LE(stamp, after);
     }
-    EXPECT_EQ(update_status(*updater), rig.host->events().back().payload);
+    EXPECT_EQ(rig.call(updater, "update_status"), rig.host->events().back().payload);
     EXPECT_EQ(read_pending(rig.install.updates())->version, "0.2.0");
 
     // Once downloaded, a check finds it waiting and downloads nothing again.
@@ -182,7 +204,7 @@ TEST(Updater, ChecksThatEndWithoutADownload) {
             expected.push_back(row.logged);
         }
         EXPECT_EQ(rig.logged(), expected) << row.name;
-        EXPECT_EQ(brief(update_status(*updater).value()), row.events.back()) << row.name;
+        EXPECT_EQ(brief(rig.call(updater, "update_status").value()), row.events.back()) << row.name;
     }
 }
 
@@ -230,12 +252,12 @@ TEST(Updater, TheErrorStaysUntilTheNextCheckBegins) {
     rig.server.serve("/updates", Answer::reply(503, ""));
     const auto updater = rig.make();
     updater->check_and_download();
-    EXPECT_EQ(brief(update_status(*updater).value()),
+    EXPECT_EQ(brief(rig.call(updater, "update_status").value()),
               "failed 0 t=- r=- e=the server answered HTTP 503");
-    EXPECT_EQ(brief(update_status(*updater).value()),
+    EXPECT_EQ(brief(rig.call(updater, "update_status").value()),
               "failed 0 t=- r=- e=the server answered HTTP 503");
     rig.offer("0.1.0", "old");
-    const auto answer = rig.run(update_check(updater));
+    const auto answer = rig.call(updater, "update_check");
     ASSERT_TRUE(answer);
     EXPECT_EQ(brief(*answer), "current 0 t=- r=- e=-");
     const auto events = rig.events();
@@ -281,7 +303,7 @@ TEST(Updater, AReleaseDownloadedBeforeThisStartWaits) {
     put_pending(rig.install, rig.key.release("0.2.0", NEW_BYTES), NEW_BYTES);
     rig.offer("0.2.0", NEW_BYTES);
     const auto updater = rig.make();
-    EXPECT_EQ(brief(update_status(*updater).value()), "ready 0 t=- r=0.2.0 e=-");
+    EXPECT_EQ(brief(rig.call(updater, "update_status").value()), "ready 0 t=- r=0.2.0 e=-");
     EXPECT_EQ(rig.event_count(), 0u);
 
     updater->check_and_download();
@@ -303,11 +325,11 @@ TEST(Updater, ACopyThatWasNotInstalledNeverUpdates) {
     const std::string view =
         R"({"version":"0.1.1","managed":false,"phase":"idle","percent":0,"target":null,)"
         R"("ready":null,"appliesOnExit":false,"error":null})";
-    EXPECT_EQ(update_status(*updater)->dump(), view);
-    const auto checked = rig.run(update_check(updater));
+    EXPECT_EQ(rig.call(updater, "update_status")->dump(), view);
+    const auto checked = rig.call(updater, "update_check");
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->dump(), view);
-    const auto restarted = rig.run(update_restart(updater));
+    const auto restarted = rig.call(updater, "update_restart");
     ASSERT_FALSE(restarted);
     EXPECT_EQ(restarted.error(), "This copy wasn't installed, so it can't update itself.");
 
@@ -344,7 +366,7 @@ TEST(Updater, WorksWithoutALogFileOrAWindow) {
     const AppHandle app(host, rig.runtime.get_executor(), rig.blocking.get_executor());
     const auto updater = Updater::create(app, rig.options());
     updater->check_and_download();
-    EXPECT_EQ(brief(update_status(*updater).value()), "ready 100 t=- r=0.2.0 e=-");
+    EXPECT_EQ(brief(rig.call(updater, "update_status").value()), "ready 100 t=- r=0.2.0 e=-");
     EXPECT_TRUE(host->events().empty());
 }
 
@@ -361,7 +383,7 @@ TEST(Updater, OneCheckAtATime) {
     ASSERT_TRUE(rig.host->wait_for([](const auto& events) { return !events.empty(); }));
 
     // The second answers at once with the view as it stands.
-    const auto second = rig.run(update_check(updater));
+    const auto second = rig.call(updater, "update_check");
     ASSERT_TRUE(second);
     EXPECT_EQ(brief(*second), "checking 0 t=- r=- e=-");
     EXPECT_EQ(rig.event_count(), 1u);
@@ -403,10 +425,68 @@ TEST(Updater, TheBackgroundTaskWaitsAfterStartAndAfterEachCheck) {
     EXPECT_GE(checks[2] - checks[1], 150ms + 400ms);
 }
 
+// A feed or a release that drips a byte now and then ends at the transfer's deadline; the next
+// check runs as usual.
+TEST(Updater, ADripEndsAtTheTransfersDeadline) {
+    const std::string drip =
+        "HTTP/1.1 200 X\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'd');
+    for (const bool feed : {true, false}) {
+        Rig rig;
+        auto options = rig.options();
+        options.framework.transport.deadline = 1500ms;
+        if (feed) {
+            rig.server.serve("/updates", Answer::drip(drip, 200ms));
+        } else {
+            rig.offer("0.2.0", NEW_BYTES);
+            rig.server.serve("/kavrel-0.2.0", Answer::drip(drip, 200ms));
+        }
+        const auto updater = rig.make(options);
+        updater->check_and_download();
+        const std::string failure = feed ? "Update check failed" : "Download of 0.2.0 failed";
+        EXPECT_EQ(rig.logged().back(), failure + ": the transfer did not end within 1.5 s");
+        EXPECT_EQ(brief(updater->view().to_json()),
+                  "failed 0 t=- r=- e=the transfer did not end within 1.5 s");
+
+        rig.offer("0.2.0", NEW_BYTES);
+        updater->check_and_download();
+        EXPECT_EQ(brief(updater->view().to_json()), "ready 100 t=- r=0.2.0 e=-") << feed;
+    }
+}
+
+// A restart stops a check that a dripping server would hold for a minute, rather than wait for
+// it, and no check starts while the restart waits.
+TEST(Updater, ARestartDoesNotWaitForARunningCheck) {
+    Rig rig;
+    put_pending(rig.install, rig.key.release("0.2.0", NEW_BYTES), NEW_BYTES);
+    rig.server.serve("/updates", Answer::drip("HTTP/1.1 200 X\r\nContent-Length: 1000\r\n\r\n" +
+                                                  std::string(1000, 'd'),
+                                              200ms));
+    auto options = rig.options();
+    options.framework.transport.deadline = 60s;
+    options.framework.transport.stall_timeout = 60s;
+    // Arranging fails at once: what matters is that the restart got that far.
+    options.framework.helper = rig.temp.path() / "missing";
+    const auto updater = rig.make(options);
+    std::thread check([&] { updater->check_and_download(); });
+    ASSERT_TRUE(rig.host->wait_for([](const auto& events) { return !events.empty(); }));
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto restarted = rig.call(updater, "update_restart");
+    check.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_EQ(restarted,
+              Outcome(std::unexpected(fmt::format("cannot start \"{}\": No such file or directory",
+                                                  (rig.temp.path() / "missing").string()))));
+    EXPECT_EQ(rig.events(), (Lines{"checking 0 t=- r=0.2.0 e=-",
+                                   "ready 0 t=- r=0.2.0 e=the transfer was stopped"}));
+    EXPECT_EQ(rig.logged()[1], "Update check failed: the transfer was stopped");
+    EXPECT_EQ(rig.host->exits(), 0);
+}
+
 TEST(Updater, RestartNeedsADownloadedRelease) {
     Rig rig;
     const auto updater = rig.make();
-    const auto restarted = rig.run(update_restart(updater));
+    const auto restarted = rig.call(updater, "update_restart");
     ASSERT_FALSE(restarted);
     EXPECT_EQ(restarted.error(), "No update has finished downloading yet.");
     EXPECT_EQ(rig.host->exits(), 0);
@@ -441,7 +521,7 @@ TEST(Updater, ARestartThatCannotBeArrangedChangesNothing) {
             error.replace(at, 7, (rig.temp.path() / "missing").string());
         }
 
-        const auto restarted = rig.run(update_restart(updater));
+        const auto restarted = rig.call(updater, "update_restart");
         ASSERT_FALSE(restarted) << row.name;
         EXPECT_EQ(restarted.error(), error) << row.name;
         EXPECT_EQ(rig.logged().back(), "Restart into 0.2.0 failed: " + error) << row.name;
@@ -468,16 +548,27 @@ TEST(Updater, RestartInstallsTheReleaseAfterTheAppHasEnded) {
         updater->check_and_download();
         const auto events = rig.event_count();
 
-        const auto restarted = rig.run(update_restart(updater));
+        // The page has its answer before the app is asked to end.
+        std::promise<std::pair<Outcome, int>> answered;
+        dispatch(command_table({.manager = std::make_shared<Manager>(rig.app), .updater = updater}),
+                 "update_restart", Json::object(),
+                 Responder("update_restart", [&](Outcome outcome) {
+                     answered.set_value({std::move(outcome), rig.host->exits()});
+                 }));
+        auto answer = answered.get_future();
+        ASSERT_EQ(answer.wait_for(BOUND), std::future_status::ready);
+        const auto [restarted, exits_before] = answer.get();
         ASSERT_TRUE(restarted) << restarted.error();
         EXPECT_EQ(*restarted, Json(nullptr));
+        EXPECT_EQ(exits_before, 0);
+        ASSERT_TRUE(exits_reach(*rig.host, 1));
         EXPECT_EQ(rig.host->exit_status(), 0);
         EXPECT_EQ(rig.logged().back(), "Restarting into 0.2.0");
         // Once more before the process has ended: it ends the app again.
-        ASSERT_TRUE(rig.run(update_restart(updater)));
-        EXPECT_EQ(rig.host->exits(), 2);
+        EXPECT_EQ(rig.call(updater, "update_restart"), Outcome(Json(nullptr)));
+        EXPECT_TRUE(exits_reach(*rig.host, 2));
         // No check while the restart is under way.
-        ASSERT_TRUE(rig.run(update_check(updater)));
+        ASSERT_TRUE(rig.call(updater, "update_check"));
         EXPECT_EQ(rig.event_count(), events);
         EXPECT_EQ(rig.server.requests("/updates"), 1u);
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "gui/backend/start_hook.hpp"
-#include "gui/backend/update_feed.hpp"
+#include "gui/backend/update/feed.hpp"
+#include "gui/backend/update/start_hook.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ const char* env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace kavrel::gui;
+    using namespace kavrel::gui::update;
     const std::vector<std::string> args(argv, argv + argc);
     auto options = UpdateOptions::defaults();
     if (*env("KAVREL_PROBE_EXECUTABLE") != '\0') {

@@ -18,23 +18,16 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "gui/backend/update_feed.hpp"
-#include "gui/backend/update_install.hpp"
-#include "gui/backend/update_transport.hpp"
+#include "gui/backend/update/feed.hpp"
+#include "gui/backend/update/install.hpp"
+#include "gui/backend/update/start_rules.hpp"
+#include "gui/backend/update/transport.hpp"
 
-namespace kavrel::gui {
-
-// The arguments with which the update layer runs kavrel for its own work. A first argument that
-// begins with the prefix opens the app (not the command line) and is the start hook's to handle.
-inline constexpr std::string_view UPDATE_HOOK_PREFIX = "--kavrel-update-";
-// --kavrel-update-install [FOLDER]: the install step.
-inline constexpr std::string_view INSTALL_HOOK = "--kavrel-update-install";
-// --kavrel-update-apply PID VERSION EXECUTABLE: waits for process PID to end, applies the
-// downloaded release VERSION to the managed EXECUTABLE and starts the app again.
-inline constexpr std::string_view APPLY_HOOK = "--kavrel-update-apply";
+namespace kavrel::gui::update {
 
 struct UpdateOptions {
     std::string feed;                  // where the feed is read
@@ -60,19 +53,19 @@ class UpdateManager {
     static std::expected<UpdateManager, std::string> open(UpdateOptions options);
 
     const std::string& current_version() const { return options_.version; }
-    const std::string& feed() const { return options_.feed; }
     const Install& install() const { return install_; }
 
     // The downloaded release that waits to be applied, when it is newer than the running copy.
     std::optional<Release> pending() const;
 
     // The newest release of the feed when it is newer than the running copy; none when the feed
-    // lists nothing newer (or nothing at all).
-    std::expected<std::optional<Release>, std::string> check() const;
+    // lists nothing newer (or nothing at all). A stop asked for through `stop` ends it early.
+    std::expected<std::optional<Release>, std::string> check(std::stop_token stop = {}) const;
 
     // Downloads and checks the release; it then waits to be applied.
     std::expected<void, std::string> download(
-        const Release& release, const std::function<void(std::int16_t percent)>& progress) const;
+        const Release& release, const std::function<void(std::int16_t percent)>& progress,
+        std::stop_token stop = {}) const;
 
     // Starts the helper that applies `release` once this app has exited and starts the app again.
     std::expected<void, std::string> arrange_restart(const Release& release) const;
@@ -85,4 +78,4 @@ class UpdateManager {
     Install install_;
 };
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

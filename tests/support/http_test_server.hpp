@@ -47,9 +47,11 @@ struct Answer {
         Silent,  // read on without answering until the client closes (bounded)
         Close,   // close at once without a word
         Stall,   // `bytes`, then silence until the client closes (bounded)
+        Drip,    // `bytes` one at a time, `gap` apart, until the client closes (bounded)
     };
     Kind kind = Bytes;
     std::string bytes;
+    std::chrono::milliseconds gap{0};
 
     // A complete reply with Content-Length and "Connection: close"; the reason phrase is
     // not the client's business, so it is always "X".
@@ -59,6 +61,7 @@ struct Answer {
     static Answer silent();
     static Answer close();
     static Answer stall(std::string bytes);
+    static Answer drip(std::string bytes, std::chrono::milliseconds gap);
 };
 
 using Handler = std::function<Answer(const HttpRequest&)>;

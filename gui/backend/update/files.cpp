@@ -1,4 +1,4 @@
-#include "gui/backend/update_files.hpp"
+#include "gui/backend/update/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <fmt/std.h>
 #include <openssl/evp.h>
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 namespace fs = std::filesystem;
 
@@ -194,4 +194,4 @@ void sync_folder(const fs::path& folder) {
     }
 }
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "gui/backend/update_feed.hpp"
+#include "gui/backend/update/feed.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 // SHA-256 over bytes that arrive piece by piece.
 class Sha256Stream {
@@ -79,4 +79,4 @@ std::expected<CopiedFile, std::string> copy_file_hashed(const std::filesystem::p
 // Flushes a folder's entries (renames in it) to disk; failures do not matter to the callers.
 void sync_folder(const std::filesystem::path& folder);
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "gui/backend/update_feed.hpp"
+#include "gui/backend/update/feed.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 inline constexpr std::string_view MANAGED_MARKER = ".kavrel-managed";
 
@@ -58,7 +58,7 @@ std::string relaunch(const std::filesystem::path& executable, std::span<const st
 
 // Starts `program` with `args` in a session of its own, with no descriptor of this process but
 // the standard streams, so it outlives this process and holds none of its sockets.
-std::expected<void, std::string> spawn_detached(const std::filesystem::path& program,
-                                                std::span<const std::string> args);
+std::expected<void, std::string> start_process(const std::filesystem::path& program,
+                                               std::span<const std::string> args);
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 // The running version, "0.1.1".
 extern const std::string_view APP_VERSION;
@@ -15,4 +15,4 @@ extern const std::string_view BUILTIN_FEED;
 // The Ed25519 public key of released updates as 64 hex digits; empty when the build has none.
 extern const std::string_view BUILTIN_UPDATE_KEY;
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

@@ -1,9 +1,9 @@
-#include "gui/backend/update_builtin.hpp"
+#include "gui/backend/update/builtin.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 const std::string_view APP_VERSION = KAVREL_VERSION;
 const std::string_view BUILTIN_FEED = KAVREL_UPDATE_FEED;
 const std::string_view BUILTIN_UPDATE_KEY = KAVREL_UPDATE_PUBLIC_KEY;
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

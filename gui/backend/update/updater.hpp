@@ -8,7 +8,7 @@
 //         boost::asio::co_spawn(boost::asio::make_strand(app.executor()), Updater::start(updater),
 //                               boost::asio::detached);
 //     }
-//     update_status(*updater);              // the page's three commands
+//     updater->view();                      // the page's three commands
 //     co_await update_check(updater);
 //     co_await update_restart(updater);
 //
@@ -23,15 +23,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "gui/backend/app_handle.hpp"
-#include "gui/backend/update_manager.hpp"
+#include "gui/backend/update/manager.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 enum class UpdatePhase { Idle, Checking, Downloading, Ready, Current, Failed };
 
@@ -73,7 +74,7 @@ class Updater {
     // has ended. Ends only when its executor stops.
     static boost::asio::awaitable<void> start(std::shared_ptr<Updater> updater);
 
-    bool managed() const { return framework_.has_value(); }
+    bool managed() const { return manager_.has_value(); }
     const AppHandle& app() const { return app_; }
 
     // One check and, when the feed offers a newer release, its download. Blocks for all of it;
@@ -89,7 +90,9 @@ class Updater {
     UpdateView view() const;
 
     // Arranges that the waiting release is applied once the app has exited and the app started
-    // again, then ends the app. Blocks while a check runs.
+    // again; on success the app is to end (update_restart ends it once the page has its
+    // answer). A check that runs is stopped first, and none starts while this waits for it.
+    // Blocks until then.
     std::expected<void, std::string> restart();
 
     // One line to the log and to update.log.
@@ -100,30 +103,34 @@ class Updater {
         UpdateView view;
         std::optional<Release> pending;
         bool restarting = false;
+        int restarts_waiting = 0;     // restarts waiting for a check to end
+        std::stop_source check_stop;  // stops the check that runs
     };
 
     Updater(AppHandle app, UpdaterOptions options);
 
     // Like update(), but emits only when `change` says it changed something.
     void update_if(const std::function<bool(UpdateView&)>& change);
-    void download(const Release& release);
+    void download(const Release& release, std::stop_token stop);
 
     AppHandle app_;
     std::optional<std::filesystem::path> log_path_;
-    std::optional<UpdateManager> framework_;
+    std::optional<UpdateManager> manager_;
     std::mutex busy_;
     mutable std::mutex state_mutex_;
     State state_;
     UpdaterOptions options_;
 };
 
-// The page's commands.
-Outcome update_status(const Updater& u);
-boost::asio::awaitable<Outcome> update_check(std::shared_ptr<Updater> u);
-boost::asio::awaitable<Outcome> update_restart(std::shared_ptr<Updater> u);
+// The page's commands besides update_status, which is Updater::view: one check, then the view.
+boost::asio::awaitable<std::expected<UpdateView, std::string>> update_check(
+    std::shared_ptr<Updater> u);
+// null, and then the app ends.
+boost::asio::awaitable<std::expected<EndsApp, std::string>> update_restart(
+    std::shared_ptr<Updater> u);
 
 // The time stamp of an update.log line, in UTC: "2025-06-01 14:03:07Z". A time before 1970
 // counts as 1970-01-01 00:00:00Z.
 std::string update_log_stamp(std::chrono::system_clock::time_point now);
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

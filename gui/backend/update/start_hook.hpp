@@ -3,7 +3,7 @@
 //     int main(int argc, char** argv) {
 //         const std::vector<std::string> args(argv, argv + argc);
 //         const bool app_mode = ...;   // a first argument starting with UPDATE_HOOK_PREFIX counts
-//         if (const auto status = kavrel::gui::run_start_hook(app_mode, args)) {
+//         if (const auto status = kavrel::gui::update::run_start_hook(app_mode, args)) {
 //             return *status;
 //         }
 //         ...
@@ -19,16 +19,14 @@
 #include <string>
 #include <string_view>
 
-#include "gui/backend/update_manager.hpp"
+#include "gui/backend/update/manager.hpp"
+#include "gui/backend/update/start_rules.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 // `args`: the whole argument list, the program path first. Nothing: the process goes on.
 std::optional<int> run_start_hook(bool apply_downloaded, std::span<const std::string> args);
 std::optional<int> run_start_hook(const UpdateOptions& options, bool apply_downloaded,
                                   std::span<const std::string> args);
 
-// Whether the argument is one of the update layer's hook arguments.
-bool is_update_hook(std::string_view argument);
-
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

@@ -1,10 +1,8 @@
-// The runtime pieces of the back end: abortable tasks, the asynchronous lock, the task set.
+// The client library's task pieces: abortable tasks, the asynchronous lock, the task set.
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tests/client/scripted_peer.hpp"
+#include "tests/support/scripted_peer.hpp"
 #include "client/text.hpp"
 
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "gui/backend/updater.hpp"
+#include "gui/backend/update/updater.hpp"
 
 #include <fcntl.h>
 
@@ -17,10 +17,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/log.hpp"
-#include "gui/backend/update_builtin.hpp"
-#include "gui/backend/update_files.hpp"
+#include "gui/backend/update/builtin.hpp"
+#include "gui/backend/update/files.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 namespace asio = boost::asio;
 
@@ -153,7 +153,7 @@ Updater::Updater(AppHandle app, UpdaterOptions options)
     // No manager: this copy was not installed through the install step. Only a debug line says
     // why, as for most copies (a build tree, a system-wide install) it is the normal case.
     if (auto manager = UpdateManager::open(options_.framework)) {
-        framework_.emplace(std::move(*manager));
+        manager_.emplace(std::move(*manager));
     } else {
         log::get(log::UPDATE)->debug("this copy does not update itself: {}", manager.error());
     }
@@ -161,16 +161,16 @@ Updater::Updater(AppHandle app, UpdaterOptions options)
         log_path_ = *folder / "update.log";
     }
     auto& view = state_.view;
-    view.version = framework_ ? framework_->current_version() : std::string(APP_VERSION);
-    view.managed = framework_.has_value();
-    if (framework_) {
-        state_.pending = framework_->pending();
+    view.version = manager_ ? manager_->current_version() : std::string(APP_VERSION);
+    view.managed = manager_.has_value();
+    if (manager_) {
+        state_.pending = manager_->pending();
     }
     if (state_.pending) {
         view.phase = UpdatePhase::Ready;
         view.ready = state_.pending->version;
     }
-    if (framework_) {
+    if (manager_) {
         // The feed's address may carry a token; only its harmless parts are written down.
         log(fmt::format("Kavrel {} started; feed {}", view.version, redact_location(feed)));
     }
@@ -196,24 +196,27 @@ asio::awaitable<void> Updater::start(std::shared_ptr<Updater> updater) {
 }
 
 void Updater::check_and_download() {
-    if (!framework_) {
+    if (!manager_) {
         return;
     }
     std::unique_lock busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) {
         return;
     }
+    std::stop_token stop;
     {
         std::lock_guard lock(state_mutex_);
-        if (state_.restarting) {
+        if (state_.restarting || state_.restarts_waiting > 0) {
             return;
         }
+        state_.check_stop = std::stop_source();
+        stop = state_.check_stop.get_token();
     }
     update([](UpdateView& v) {
         v.phase = UpdatePhase::Checking;
         v.error.reset();
     });
-    const auto answer = framework_->check();
+    const auto answer = manager_->check(stop);
     if (!answer) {
         fail("Update check failed", answer.error());
         return;
@@ -233,10 +236,10 @@ void Updater::check_and_download() {
         update([](UpdateView& v) { v.phase = UpdatePhase::Ready; });
         return;
     }
-    download(release);
+    download(release, stop);
 }
 
-void Updater::download(const Release& release) {
+void Updater::download(const Release& release, std::stop_token stop) {
     const auto& target = release.version;
     update([&](UpdateView& v) {
         v.phase = UpdatePhase::Downloading;
@@ -250,7 +253,8 @@ void Updater::download(const Release& release) {
             update_if(
                 [percent](UpdateView& v) { return std::exchange(v.percent, percent) != percent; });
         });
-        done = framework_->download(release, [&](std::int16_t percent) { relay.send(percent); });
+        done = manager_->download(
+            release, [&](std::int16_t percent) { relay.send(percent); }, std::move(stop));
     }
     if (!done) {
         update([](UpdateView& v) { v.target.reset(); });
@@ -304,33 +308,37 @@ UpdateView Updater::view() const {
 }
 
 std::expected<void, std::string> Updater::restart() {
-    if (!framework_) {
+    if (!manager_) {
         return std::unexpected("This copy wasn't installed, so it can't update itself.");
     }
     Release release;
     {
-        std::unique_lock lock(state_mutex_);
+        std::lock_guard lock(state_mutex_);
         if (state_.restarting) {
-            lock.unlock();
-            app_.exit(0);
             return {};
         }
         if (!state_.pending) {
             return std::unexpected("No update has finished downloading yet.");
         }
         release = *state_.pending;
+        // A check that runs now would hold the restart for as long as its server likes: it is
+        // stopped, and none starts until the restart is arranged or has failed.
+        ++state_.restarts_waiting;
+        state_.check_stop.request_stop();
     }
-    std::lock_guard busy(busy_);
-    if (auto arranged = framework_->arrange_restart(release); !arranged) {
+    std::unique_lock busy(busy_);
+    auto arranged = manager_->arrange_restart(release);
+    {
+        std::lock_guard lock(state_mutex_);
+        --state_.restarts_waiting;
+        state_.restarting = state_.restarting || arranged.has_value();
+    }
+    busy.unlock();
+    if (!arranged) {
         log(fmt::format("Restart into {} failed: {}", release.version, arranged.error()));
         return std::unexpected(arranged.error());
     }
-    {
-        std::lock_guard lock(state_mutex_);
-        state_.restarting = true;
-    }
     log(fmt::format("Restarting into {}", release.version));
-    app_.exit(0);
     return {};
 }
 
@@ -350,23 +358,15 @@ void Updater::log(std::string_view message) {
     (void)write_all(fd.get(), line, *log_path_);
 }
 
-Outcome update_status(const Updater& u) {
-    return u.view().to_json();
-}
-
-asio::awaitable<Outcome> update_check(std::shared_ptr<Updater> u) {
+asio::awaitable<std::expected<UpdateView, std::string>> update_check(std::shared_ptr<Updater> u) {
     auto check = on_blocking(u->app().blocking(), [u] {
         u->check_and_download();
         return u->view();
     });
-    const auto view = co_await std::move(check);
-    if (!view) {
-        co_return std::unexpected(view.error());
-    }
-    co_return view->to_json();
+    co_return co_await std::move(check);
 }
 
-asio::awaitable<Outcome> update_restart(std::shared_ptr<Updater> u) {
+asio::awaitable<std::expected<EndsApp, std::string>> update_restart(std::shared_ptr<Updater> u) {
     auto restart = on_blocking(u->app().blocking(), [u] { return u->restart(); });
     const auto done = co_await std::move(restart);
     if (!done) {
@@ -375,7 +375,7 @@ asio::awaitable<Outcome> update_restart(std::shared_ptr<Updater> u) {
     if (!*done) {
         co_return std::unexpected(done->error());
     }
-    co_return Json(nullptr);
+    co_return EndsApp{u->app()};
 }
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

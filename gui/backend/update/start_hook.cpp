@@ -1,4 +1,4 @@
-#include "gui/backend/start_hook.hpp"
+#include "gui/backend/update/start_hook.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -14,10 +14,10 @@
 #include <fmt/std.h>
 
 #include "client/text.hpp"
-#include "gui/backend/update_download.hpp"
-#include "gui/backend/update_files.hpp"
+#include "gui/backend/update/download.hpp"
+#include "gui/backend/update/files.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 namespace fs = std::filesystem;
 
@@ -139,10 +139,6 @@ std::optional<int> apply_at_start(const UpdateOptions& options, std::span<const 
 
 }  // namespace
 
-bool is_update_hook(std::string_view argument) {
-    return argument.starts_with(UPDATE_HOOK_PREFIX);
-}
-
 std::optional<int> run_start_hook(bool apply_downloaded, std::span<const std::string> args) {
     return run_start_hook(UpdateOptions::defaults(), apply_downloaded, args);
 }
@@ -150,16 +146,13 @@ std::optional<int> run_start_hook(bool apply_downloaded, std::span<const std::st
 std::optional<int> run_start_hook(const UpdateOptions& options, bool apply_downloaded,
                                   std::span<const std::string> args) {
     // The launcher's own arguments ("-psn_...") do not count, as for the choice of mode.
-    auto first = args.begin() + (args.empty() ? 0 : 1);
-    while (first != args.end() && first->starts_with("-psn_")) {
-        ++first;
-    }
-    if (first != args.end() && is_update_hook(*first)) {
-        const std::span<const std::string> rest(first + 1, args.end());
-        if (*first == INSTALL_HOOK) {
+    const auto kept = launch_arguments(args.subspan(args.empty() ? 0 : 1));
+    if (!kept.empty() && is_update_hook(kept.front())) {
+        const std::span<const std::string> rest(kept.begin() + 1, kept.end());
+        if (kept.front() == INSTALL_HOOK) {
             return install(options, rest);
         }
-        if (*first == APPLY_HOOK) {
+        if (kept.front() == APPLY_HOOK) {
             return apply_after_exit(options, rest);
         }
         // Not one of ours (an older or newer layer's, say): the app opens as it would without.
@@ -170,4 +163,4 @@ std::optional<int> run_start_hook(const UpdateOptions& options, bool apply_downl
     return std::nullopt;
 }
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

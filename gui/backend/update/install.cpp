@@ -1,4 +1,4 @@
-#include "gui/backend/update_install.hpp"
+#include "gui/backend/update/install.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
-#include "gui/backend/update_download.hpp"
-#include "gui/backend/update_files.hpp"
+#include "gui/backend/update/download.hpp"
+#include "gui/backend/update/files.hpp"
 
 extern char** environ;
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 namespace fs = std::filesystem;
 
@@ -165,8 +165,8 @@ std::string relaunch(const fs::path& executable, std::span<const std::string> ar
     return system_error("start", executable);
 }
 
-std::expected<void, std::string> spawn_detached(const fs::path& program,
-                                                std::span<const std::string> args) {
+std::expected<void, std::string> start_process(const fs::path& program,
+                                               std::span<const std::string> args) {
     std::vector<std::string> texts{program.string()};
     texts.insert(texts.end(), args.begin(), args.end());
     auto argv = argv_of(texts);
@@ -198,4 +198,4 @@ std::expected<void, std::string> spawn_detached(const fs::path& program,
     return {};
 }
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

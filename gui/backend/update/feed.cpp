@@ -1,4 +1,4 @@
-#include "gui/backend/update_feed.hpp"
+#include "gui/backend/update/feed.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 
 #include "client/address.hpp"
 #include "client/text.hpp"
-#include "gui/backend/update_builtin.hpp"
+#include "gui/backend/update/builtin.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 namespace {
 
@@ -192,4 +192,4 @@ std::optional<PublicKey> parse_public_key(std::string_view hex) {
     return parse_hex_array<32>(hex);
 }
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

@@ -16,15 +16,21 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 struct TransportOptions {
     std::chrono::milliseconds connect_timeout{15'000};
     // A transfer that receives nothing for this long ends (checked about once a second).
     std::chrono::milliseconds stall_timeout{30'000};
+    // A transfer that has not ended this long after it began ends, however its bytes trickle
+    // in; redirects count as part of it. A release here is a few megabytes.
+    std::chrono::milliseconds deadline{60'000};
+    // A transfer ends soon after a stop is asked for here.
+    std::stop_token stop;
     int max_redirects = 5;
     // Certificate authorities to trust in place of the system's.
     std::optional<std::filesystem::path> ca_file;
@@ -49,4 +55,4 @@ std::expected<void, std::string> fetch(std::string_view location, const BodySink
 std::expected<std::string, std::string> fetch_text(std::string_view location, std::size_t limit,
                                                    const TransportOptions& options);
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

@@ -1,4 +1,4 @@
-#include "gui/backend/update_manager.hpp"
+#include "gui/backend/update/manager.hpp"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "gui/backend/update_builtin.hpp"
-#include "gui/backend/update_download.hpp"
+#include "gui/backend/update/builtin.hpp"
+#include "gui/backend/update/download.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 namespace fs = std::filesystem;
 
@@ -42,8 +42,11 @@ std::optional<Release> UpdateManager::pending() const {
     return waiting;
 }
 
-std::expected<std::optional<Release>, std::string> UpdateManager::check() const {
-    const auto body = fetch_text(options_.feed, options_.feed_limit, options_.transport);
+std::expected<std::optional<Release>, std::string> UpdateManager::check(
+    std::stop_token stop) const {
+    auto transport = options_.transport;
+    transport.stop = std::move(stop);
+    const auto body = fetch_text(options_.feed, options_.feed_limit, transport);
     if (!body) {
         return std::unexpected(body.error());
     }
@@ -59,13 +62,16 @@ std::expected<std::optional<Release>, std::string> UpdateManager::check() const 
 }
 
 std::expected<void, std::string> UpdateManager::download(
-    const Release& release, const std::function<void(std::int16_t percent)>& progress) const {
+    const Release& release, const std::function<void(std::int16_t percent)>& progress,
+    std::stop_token stop) const {
     const auto location = resolve_location(options_.feed, release.url);
     if (!location) {
         return std::unexpected(location.error());
     }
-    return download_release(install_.updates(), release, *location, options_.key,
-                            options_.transport, progress);
+    auto transport = options_.transport;
+    transport.stop = std::move(stop);
+    return download_release(install_.updates(), release, *location, options_.key, transport,
+                            progress);
 }
 
 std::expected<void, std::string> UpdateManager::arrange_restart(const Release& release) const {
@@ -78,7 +84,7 @@ std::expected<void, std::string> UpdateManager::arrange_restart(const Release& r
     }
     const std::vector<std::string> args{std::string(APPLY_HOOK), std::to_string(options_.app_pid),
                                         release.version, install_.executable.string()};
-    return spawn_detached(options_.helper, args);
+    return start_process(options_.helper, args);
 }
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

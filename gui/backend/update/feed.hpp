@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 // The environment variable that names the feed in place of the built-in one.
 inline constexpr const char* FEED_ENV = "KAVREL_UPDATE_URL";
@@ -77,4 +77,4 @@ std::string release_statement(const Release& release);
 // 64 hex digits as a key; nothing for any other text.
 std::optional<PublicKey> parse_public_key(std::string_view hex);
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

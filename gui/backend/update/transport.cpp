@@ -1,4 +1,4 @@
-#include "gui/backend/update_transport.hpp"
+#include "gui/backend/update/transport.hpp"
 
 #include <dlfcn.h>
 
@@ -16,10 +16,10 @@
 #include <curl/curl.h>
 
 #include "client/text.hpp"
-#include "gui/backend/update_builtin.hpp"
-#include "gui/backend/update_feed.hpp"
+#include "gui/backend/update/builtin.hpp"
+#include "gui/backend/update/feed.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 namespace {
 
@@ -171,31 +171,48 @@ std::expected<Checked, std::string> inspect(const Curl& lib, std::string_view lo
     return Checked{std::move(*normal), loopback};
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::string seconds(std::chrono::milliseconds time) {
+    return fmt::format("{:g} s", static_cast<double>(time.count()) / 1000);
+}
+
 struct Transfer {
     const Curl& lib;
     CURL* easy;
     const BodySink& sink;
-    std::chrono::milliseconds stall_timeout;
+    const TransportOptions& options;
+    Clock::time_point deadline;
     std::optional<std::string> error;
     curl_off_t received = 0;
-    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+    Clock::time_point last_byte = Clock::now();
 };
 
 // libcurl's own low-speed limit averages over several seconds, so a server that sent a little
 // and then fell silent would hold a transfer far longer than asked.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<Transfer*>(user);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
+    if (transfer.options.stop.stop_requested()) {
+        transfer.error = "the transfer was stopped";
+        return 1;
+    }
+    // A server that drips a byte now and then is never silent for long.
+    if (now >= transfer.deadline) {
+        transfer.error =
+            fmt::format("the transfer did not end within {}", seconds(transfer.options.deadline));
+        return 1;
+    }
     if (received != transfer.received) {
         transfer.received = received;
         transfer.last_byte = now;
         return 0;
     }
-    if (now - transfer.last_byte < transfer.stall_timeout) {
+    if (now - transfer.last_byte < transfer.options.stall_timeout) {
         return 0;
     }
-    transfer.error = fmt::format("the server sent nothing for {:g} s",
-                                 static_cast<double>(transfer.stall_timeout.count()) / 1000);
+    transfer.error =
+        fmt::format("the server sent nothing for {}", seconds(transfer.options.stall_timeout));
     return 1;
 }
 
@@ -225,13 +242,13 @@ struct Answer {
 };
 
 std::expected<Answer, std::string> fetch_once(const Curl& lib, const Checked& target,
-                                              const BodySink& sink,
-                                              const TransportOptions& options) {
+                                              const BodySink& sink, const TransportOptions& options,
+                                              Clock::time_point deadline) {
     std::unique_ptr<CURL, decltype(lib.easy_cleanup)> easy(lib.easy_init(), lib.easy_cleanup);
     if (!easy) {
         return std::unexpected("libcurl cannot start a transfer");
     }
-    Transfer transfer{lib, easy.get(), sink, options.stall_timeout, std::nullopt};
+    Transfer transfer{lib, easy.get(), sink, options, deadline, std::nullopt};
     std::array<char, CURL_ERROR_SIZE> error{};
     const auto user_agent = fmt::format("kavrel/{}", APP_VERSION);
     const std::string ca_file = options.ca_file ? options.ca_file->string() : "";
@@ -316,6 +333,7 @@ std::expected<void, std::string> fetch(std::string_view location, const BodySink
     if (!lib) {
         return std::unexpected(lib.error());
     }
+    const auto deadline = Clock::now() + options.deadline;
     std::string next(location);
     for (int redirects = 0;; ++redirects) {
         auto target = inspect(**lib, next);
@@ -323,7 +341,7 @@ std::expected<void, std::string> fetch(std::string_view location, const BodySink
             return std::unexpected(redirects == 0 ? target.error()
                                                   : "refused a redirect: " + target.error());
         }
-        auto answer = fetch_once(**lib, *target, sink, options);
+        auto answer = fetch_once(**lib, *target, sink, options, deadline);
         if (!answer) {
             return std::unexpected(std::move(answer.error()));
         }
@@ -363,4 +381,4 @@ std::expected<std::string, std::string> fetch_text(std::string_view location, st
     return body;
 }
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

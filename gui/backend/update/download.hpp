@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "gui/backend/update_feed.hpp"
-#include "gui/backend/update_transport.hpp"
+#include "gui/backend/update/feed.hpp"
+#include "gui/backend/update/transport.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 // Whether a file of `size` bytes with this checksum is the release, signed with `key`. The text
 // says what does not match; without a key nothing is accepted.
@@ -48,4 +48,4 @@ std::optional<Release> read_pending(const std::filesystem::path& folder);
 // Forgets the waiting release and deletes its file.
 void drop_pending(const std::filesystem::path& folder);
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

@@ -1,4 +1,4 @@
-#include "gui/backend/update_download.hpp"
+#include "gui/backend/update/download.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <fmt/std.h>
 #include <openssl/evp.h>
 
-#include "gui/backend/update_files.hpp"
+#include "gui/backend/update/files.hpp"
 
-namespace kavrel::gui {
+namespace kavrel::gui::update {
 
 namespace fs = std::filesystem;
 
@@ -182,4 +182,4 @@ void drop_pending(const fs::path& folder) {
     }
 }
 
-}  // namespace kavrel::gui
+}  // namespace kavrel::gui::update

@@ -1,15 +1,16 @@
-#include "http_test_server.hpp"
+#include "tests/support/http_test_server.hpp"
 
 // GCC 12 mistakes the coroutine frames' own allocation functions for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
-#include <exception>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -87,6 +88,10 @@ Answer Answer::close() {
 
 Answer Answer::stall(std::string bytes) {
     return Answer{Stall, std::move(bytes)};
+}
+
+Answer Answer::drip(std::string bytes, std::chrono::milliseconds gap) {
+    return Answer{Drip, std::move(bytes), gap};
 }
 
 HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
@@ -196,6 +201,22 @@ asio::awaitable<void> HttpTestServer::serve(tcp::socket socket) {
             (void)n;
             if (!ec) {
                 co_await drain(stream);
+            }
+            break;
+        }
+        case Answer::Drip: {
+            const auto until = std::chrono::steady_clock::now() + SILENT_BOUND;
+            stream.expires_after(SILENT_BOUND);
+            asio::steady_timer gap(co_await asio::this_coro::executor);
+            for (std::size_t i = 0; i < answer.bytes.size(); ++i) {
+                auto [ec, n] = co_await asio::async_write(
+                    stream, asio::buffer(answer.bytes.data() + i, 1), tuple_awaitable);
+                (void)n;
+                if (ec || std::chrono::steady_clock::now() > until) {
+                    break;
+                }
+                gap.expires_after(answer.gap);
+                co_await gap.async_wait(tuple_awaitable);
             }
             break;
         }
