@@ -6,8 +6,9 @@
 //
 //   bench_manager_units [N...]      (default 1 256)
 //
-// The runtime is one event loop run on KAVREL_BENCH_THREADS threads (default 2). More threads
-// on one loop cost more when idle: every hand-over may wake a sleeping thread.
+// The runtime is the app's (gui/backend/runtime.hpp) with KAVREL_BENCH_THREADS threads on its
+// loop (default 2). More threads on one loop cost more when idle: every hand-over may wake a
+// sleeping thread.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,14 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "client/sim.hpp"
 #include "gui/backend/manager.hpp"
+#include "gui/backend/runtime.hpp"
 
-namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using kavrel::client::sim::SimLink;
 using kavrel::client::sim::Simulator;
@@ -137,19 +134,13 @@ int run(int n, int report_fd) {
 
     const char* asked = std::getenv("KAVREL_BENCH_THREADS");
     const unsigned threads = asked != nullptr ? unsigned(std::max(1, std::atoi(asked))) : 2;
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    asio::thread_pool blocking(1);
-    std::vector<std::thread> loop;
-    for (unsigned i = 0; i < threads; ++i) {
-        loop.emplace_back([&io] { io.run(); });
-    }
+    kavrel::gui::AppRuntime runtime(threads, 1);
     auto window = std::make_shared<Window>();
     auto manager = std::make_shared<kavrel::gui::Manager>(
-        kavrel::gui::AppHandle(window, io.get_executor(), blocking.get_executor()));
+        kavrel::gui::AppHandle(window, runtime.executor(), runtime.blocking()));
     const long before = resident_kib();
 
-    auto started = Simulator::start(io.get_executor(), configs(n));
+    auto started = Simulator::start(runtime.executor(), configs(n));
     if (!started) {
         std::fprintf(stderr, "N=%d: could not start: %s\n", n, started.error().message().c_str());
         return 1;
@@ -196,12 +187,7 @@ int run(int n, int report_fd) {
 
     manager.reset();
     sim.reset();
-    work.reset();
-    io.stop();
-    for (auto& t : loop) {
-        t.join();
-    }
-    blocking.join();
+    runtime.stop();
     return all_online ? 0 : 1;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "cli/entry.hpp"
 #include "client/log.hpp"
@@ -48,13 +49,17 @@ boost::asio::awaitable<void> start_demo_at_launch(std::shared_ptr<gui::Manager> 
 gui::Dispatcher setup_app(const gui::AppHandle& app, std::span<const std::string> kept) {
     auto manager = std::make_shared<gui::Manager>(app);
     auto updater = gui::update::Updater::create(app);
+    // Each task on a strand of its own: the loop has several threads, and a task's timer must
+    // not complete on one of them while the task runs on another.
+    namespace asio = boost::asio;
     // Only a copy installed through our install step updates itself.
     if (updater->managed()) {
-        boost::asio::co_spawn(app.executor(), gui::update::Updater::start(updater),
-                              boost::asio::detached);
+        asio::co_spawn(asio::make_strand(app.executor()), gui::update::Updater::start(updater),
+                       asio::detached);
     }
     if (std::ranges::find(kept, "--demo") != kept.end()) {
-        boost::asio::co_spawn(app.executor(), start_demo_at_launch(manager), boost::asio::detached);
+        asio::co_spawn(asio::make_strand(app.executor()), start_demo_at_launch(manager),
+                       asio::detached);
     }
     return gui::command_table({.manager = std::move(manager), .updater = std::move(updater)});
 }

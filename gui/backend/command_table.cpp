@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "client/text.hpp"
 #include "gui/backend/action.hpp"
@@ -160,15 +161,15 @@ asio::awaitable<void> run_task(std::string_view command, std::shared_ptr<State> 
     }
 }
 
-struct Command {
+struct TableCommand {
     std::string_view name;
     std::function<void(const Services&, Json, Responder)> run;
 };
 
 // A command that answers before the call returns, on the caller's thread.
 template <typename State, typename Body, typename... T>
-Command at_once(std::string_view name, std::shared_ptr<State> Services::*state, Body body,
-                Key<T>... keys) {
+TableCommand at_once(std::string_view name, std::shared_ptr<State> Services::*state, Body body,
+                     Key<T>... keys) {
     return {name, [=](const Services& services, Json args, Responder reply) {
                 auto values = read_args(name, args, keys...);
                 if (!values) {
@@ -189,12 +190,14 @@ Command at_once(std::string_view name, std::shared_ptr<State> Services::*state, 
             }};
 }
 
-// A command that runs as a task of its own and answers when its body ends.
+// A command that runs as a task of its own and answers when its body ends. The task gets a
+// strand of its own: what its body reaches (a module's stream with its deadline) must never see
+// the deadline's handler and the read's completion run at once on two of the runtime's threads.
 template <typename State, typename Body, typename... T>
-Command as_task(std::string_view name, std::shared_ptr<State> Services::*state, Body body,
-                Key<T>... keys) {
+TableCommand as_task(std::string_view name, std::shared_ptr<State> Services::*state, Body body,
+                     Key<T>... keys) {
     return {name, [=](const Services& services, Json args, Responder reply) {
-                asio::co_spawn(services.manager->app().executor(),
+                asio::co_spawn(asio::make_strand(services.manager->app().executor()),
                                run_task(name, services.*state, body, std::move(args),
                                         std::move(reply), keys...),
                                asio::detached);
@@ -210,7 +213,7 @@ constexpr auto M = &Services::manager;
 constexpr auto U = &Services::updater;
 
 // clang-format off
-const std::array<Command, 16> COMMANDS{{
+const std::array<TableCommand, 16> COMMANDS{{
     at_once("list_units",     M, &Manager::views),
     as_task("find_units",     M, &Manager::find,        number{"seconds"}),
     at_once("add_unit",       M, &Manager::add_unit,    text{"address"}),

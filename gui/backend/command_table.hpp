@@ -7,7 +7,8 @@
 //
 // The four commands that only look at the back end's own data (list_units, add_unit,
 // remove_unit, update_status) run at once on the caller's thread; the others run as tasks on
-// the manager's executor, concurrently with each other and with themselves. A command's keys are
+// the manager's executor, each on a strand of its own, concurrently with each other and with
+// themselves. A command's keys are
 // read one after the other; the first that is missing, or whose value is not of its type, ends
 // the call with "invalid args `{key}` for command `{name}`: {why}" and no body runs. Nothing the
 // page sends is logged: a Wi-Fi plan holds pass phrases.

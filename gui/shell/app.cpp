@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "client/log.hpp"
+#include "gui/backend/runtime.hpp"
 #include "gui/shell/paths.hpp"
-#include "gui/shell/runtime.hpp"
 #include "gui/shell/window.hpp"
 
 // The window module's bytes, linked in by window_module.S.

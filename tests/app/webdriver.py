@@ -258,14 +258,30 @@ class App:
                     raise DriverError(f"no element {css} within {limit} s")
                 time.sleep(0.05)
 
+    def at_rest(self, element, limit=10):
+        """Waits until no animation carries the element along any more. The drawer slides in
+        when it opens; on a loaded machine the driver may read a button's place while the slide
+        is still under way and click there once it has ended: beside the button."""
+        self.script_async("""
+            const [el, limit, done] = arguments;
+            const moving = document.getAnimations().filter((a) => {
+                const target = a.effect?.target;
+                return target instanceof Element && target.contains(el) &&
+                    a.effect.getTiming().iterations !== Infinity && a.playState !== 'finished';
+            });
+            const ended = Promise.all(moving.map((a) => a.finished.catch(() => null)));
+            Promise.race([ended, new Promise((r) => setTimeout(r, limit))]).then(() => done(true));
+            """, {ELEMENT: element}, limit * 1000)
+
     def on_element(self, css, action):
         """Does `action` with the element, scrolled into the middle of its view as a user would
-        (the driver does not scroll a panel of the page that scrolls by itself). The page may
-        redraw the element meanwhile: then it is found again."""
+        (the driver does not scroll a panel of the page that scrolls by itself) and at rest. The
+        page may redraw the element meanwhile: then it is found again."""
         for attempt in range(5):
             element = self.element(css)
             try:
                 self.script("arguments[0].scrollIntoView({block: 'center'});", {ELEMENT: element})
+                self.at_rest(element)
                 return action(element)
             except DriverError as e:
                 if "stale element reference" not in str(e) or attempt == 4:

@@ -1,6 +1,6 @@
-// What the back end's tests share: a runtime like the app's (an event loop on a few threads and
-// a pool for blocking work), a manager on it that emits into a recorder, short times, simulated
-// units on their own threads, and the log lines the tests capture.
+// What the back end's tests share: the app's runtime (an event loop on a few threads and a pool
+// for blocking work), a manager on it that emits into a recorder, short times, simulated units
+// on their own threads, and the log lines the tests capture.
 //
 //     Backend b;
 //     Sims sims({tx(), rx_of(0)});
@@ -9,9 +9,11 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,9 +25,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "client/address.hpp"
@@ -33,6 +34,7 @@
 #include "client/sim.hpp"
 #include "gui/backend/command_table.hpp"
 #include "gui/backend/manager.hpp"
+#include "gui/backend/runtime.hpp"
 #include "gui/backend/update/updater.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_app.hpp"
@@ -66,43 +68,34 @@ inline gui::ManagerOptions short_options() {
     return options;
 }
 
-// An event loop on a few threads, a pool for blocking work, a recorder for the window, a manager
-// over them and the page's command table over the manager (and an updater of a copy that is not
-// installed). The manager goes first, then the loop stops, and what it still holds is destroyed
-// with it.
+// The app's runtime, a recorder for the window, a manager over them and the page's command
+// table over the manager (and an updater of a copy that is not installed). The manager goes
+// first, then the runtime stops, and what its tasks still hold is destroyed with it.
 class Backend {
   public:
     explicit Backend(gui::ManagerOptions options = short_options(),
                      std::shared_ptr<RecordingHost> recorder = std::make_shared<RecordingHost>(),
                      unsigned threads = 3)
         : host(std::move(recorder)),
-          app(host, io_.get_executor(), blocking_.get_executor()),
+          runtime_(threads, 1),
+          app(host, runtime_.executor(), runtime_.blocking()),
           manager(std::make_shared<gui::Manager>(app, std::move(options))),
           table(gui::command_table(
-              {.manager = manager, .updater = gui::update::Updater::create(app)})) {
-        for (unsigned i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
-    }
+              {.manager = manager, .updater = gui::update::Updater::create(app)})) {}
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
     ~Backend() {
         table = nullptr;
         manager.reset();
-        work_.reset();
-        io_.stop();
-        for (auto& thread : threads_) {
-            thread.join();
-        }
-        blocking_.join();
+        runtime_.stop();
     }
 
-    asio::any_io_executor executor() { return io_.get_executor(); }
+    asio::any_io_executor executor() { return runtime_.executor(); }
 
-    // Runs one task on the loop and waits for its result.
+    // Runs one task on a strand of the loop, as the app runs a command, and waits for its result.
     template <typename T>
     T run(asio::awaitable<T> task, std::chrono::milliseconds bound = BOUND) {
-        return run_on(io_.get_executor(), std::move(task), bound);
+        return run_on(asio::make_strand(runtime_.executor()), std::move(task), bound);
     }
 
     // One call of the page through the command table, and its answer.
@@ -167,11 +160,7 @@ class Backend {
     std::shared_ptr<RecordingHost> host;
 
   private:
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-        asio::make_work_guard(io_)};
-    asio::thread_pool blocking_{1};
-    std::vector<std::thread> threads_;
+    gui::AppRuntime runtime_;
 
   public:
     gui::AppHandle app;
@@ -252,11 +241,17 @@ inline client::sim::SimUnitConfig rx_alone(proto::Dialect::Value dialect = proto
     return unit_config(proto::DeviceType::Rx, client::sim::SimLink::unlinked(), dialect);
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago: a connection to it is refused.
+// A TCP port on 127.0.0.1 where every connection is refused until the test ends. A socket
+// holds it, bound but not listening, so that no other test running meanwhile is given it.
 inline std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    return acceptor.local_endpoint().port();
+    static std::mutex mutex;
+    static asio::io_context io;
+    static std::deque<asio::ip::tcp::socket> held;
+    std::lock_guard lock(mutex);
+    auto& socket = held.emplace_back(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::address_v4::loopback(), 0});
+    return socket.local_endpoint().port();
 }
 
 // The wire's trace lines, and warnings of everything else.

@@ -19,6 +19,7 @@
 
 #include "gui/backend/update/updater.hpp"
 #include "tests/backend/backend_support.hpp"
+#include "tests/support/http_test_server.hpp"
 
 namespace {
 
@@ -77,13 +78,12 @@ class Answer {
 // the app's. Finding units asks a search that answers nothing at once: no broadcast leaves here.
 class Table {
   public:
-    Table() : b(searching_nothing()) {}
+    explicit Table(gui::ManagerOptions options = searching_nothing()) : b(std::move(options)) {}
     Said call(std::string_view name, Json args) { return {b.call(name, std::move(args))}; }
 
     Backend b;
     const gui::Dispatcher& table = b.table;
 
-  private:
     using Found = client::Result<std::vector<client::DiscoveredDevice>>;
 
     // A search that listens for the time asked and hears nothing.
@@ -413,6 +413,50 @@ TEST(CommandTable, TaskCommandsRunConcurrently) {
               refused("unknown unit 127.0.0.9:1"));
     EXPECT_FALSE(slow.given());
     EXPECT_EQ(slow.wait(), ok(Json(0)));
+}
+
+// A command's task owns the module's stream and its deadline: were two threads of the runtime to
+// run the deadline's handler and the read's completion at once, a time-out could come back as
+// some other failure ("Operation canceled"). Many calls at once, so that a race has its chance.
+TEST(CommandTable, TaskCommandsOnASilentModuleAllTimeOutInTheirOwnWords) {
+    HttpTestServer module([](const HttpRequest&) { return test::Answer::silent(); });
+    auto options = Table::searching_nothing();
+    options.xpico.name_file_timeout = 300ms;
+    options.xpico.export_timeout = 300ms;
+    Table t(std::move(options));
+    const auto loopback = asio::ip::address_v4::loopback();
+    // A demo unit: its module is only reached by the commands, never by a name fetch.
+    const auto id = t.b.manager->add(client::Endpoint(loopback, free_port()), true,
+                                     client::Endpoint(loopback, module.port()), "silent");
+    const auto timed_out = [&](std::string_view doing, std::string_view path) {
+        return refused(
+            fmt::format("{} failed: timed out waiting for HTTP response (reading the "
+                        "reply from http://127.0.0.1:{}{}: operation timed out)",
+                        doing, module.port(), path));
+    };
+    struct Row {
+        const char* command;
+        Json args;
+        Said answer;
+    };
+    // clang-format off
+    const std::vector<Row> rows = {
+        {"wifi_restart", {{"id", id}},                    timed_out("restarting the Wi-Fi module", "/reboot")},
+        {"rename_unit",  {{"id", id}, {"name", "Booth"}}, timed_out("reading the name", "/ajax/fs/config.xml")},
+        {"wifi_scan",    {{"id", id}},                    timed_out("scanning", "/export/status")},
+    };
+    // clang-format on
+    constexpr int CALLS = 6;
+    std::vector<std::pair<const Row*, std::unique_ptr<Answer>>> answers;
+    for (int i = 0; i < CALLS; ++i) {
+        for (const auto& row : rows) {
+            auto& [asked, answer] = answers.emplace_back(&row, std::make_unique<Answer>());
+            gui::dispatch(t.table, row.command, row.args, answer->responder(row.command));
+        }
+    }
+    for (auto& [row, answer] : answers) {
+        EXPECT_EQ(answer->wait(), row->answer) << row->command;
+    }
 }
 
 }  // namespace

@@ -250,9 +250,9 @@ TEST_F(Rename, RefusalsChangeNothing) {
 TEST_F(Rename, AModuleThatRefusesTheNewFileKeepsTheOldName) {
     HttpTestServer module([](const HttpRequest& r) {
         if (r.method == "PUT") {
-            return Answer::reply(500, "");
+            return test::Answer::reply(500, "");
         }
-        return Answer::reply(200, "<xml><name>Old</name><sample>ms</sample></xml>");
+        return test::Answer::reply(200, "<xml><name>Old</name><sample>ms</sample></xml>");
     });
     const auto id =
         b_.manager->add(client::Endpoint(asio::ip::address_v4::loopback(), free_port()), true,

@@ -155,7 +155,7 @@ TEST(AddUnit, ANewUnitShowsNothingItsUnitWouldTell) {
 }
 
 TEST(Emit, AWindowThatRefusesIsLoggedAndSupervisionGoesOn) {
-    LogCapture log(log::Filter(spdlog::level::warn));
+    LogCapture log{log::Filter(spdlog::level::warn)};
     Sims sims({tx()});
     Backend b;
     b.host->refuse("the window is gone");

@@ -142,13 +142,12 @@ TEST(SignalPolicy, ALinkedReceiverIsToldOnceAndAskedAtMostOncePerTick) {
     const auto id = b.add(sims.addr(1));
     ASSERT_TRUE(b.wait_view(id, online));
     const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1200ms);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const auto sent = log.sent_to(sims.addr(1));
-    EXPECT_EQ(count(sent, AUTO_SIGNAL), 1u);
     // The refresh asks once; then the ticks, each finding the last report stale, ask again.
-    const auto ticks = std::size_t(elapsed / short_options().tick);
-    EXPECT_GE(count(sent, GET_SIGNAL), 3u);
+    EXPECT_TRUE(eventually([&] { return count(log.sent_to(sims.addr(1)), GET_SIGNAL) >= 3; }));
+    const auto sent = log.sent_to(sims.addr(1));
+    const auto ticks =
+        std::size_t((std::chrono::steady_clock::now() - start) / short_options().tick);
+    EXPECT_EQ(count(sent, AUTO_SIGNAL), 1u);
     EXPECT_LE(count(sent, GET_SIGNAL), ticks + 2);
 }
 
@@ -193,7 +192,8 @@ TEST(SignalPolicy, AReceiverLinkedAgainIsToldAgain) {
     auto linked = b.run(b.manager->link(tx_id, {rx_id}));
     ASSERT_TRUE(linked) << linked.error();
     ASSERT_TRUE(b.wait_view(rx_id, [](const Json& v) { return v["link"] == "linked"; }));
-    std::this_thread::sleep_for(100ms);
+    // The second request goes out once the supervision has seen the link again.
+    EXPECT_TRUE(eventually([&] { return count(log.sent_to(sims.addr(1)), AUTO_SIGNAL) >= 2; }));
     EXPECT_EQ(count(log.sent_to(sims.addr(1)), AUTO_SIGNAL), 2u);
 }
 
@@ -375,7 +375,7 @@ TEST(RemovedUnit, ARenameUnderWayShowsNothingOnceTheUnitIsRemoved) {
                                    true, module.endpoint(), "Old");
     module.hold();
     std::promise<std::expected<void, std::string>> renamed;
-    asio::co_spawn(b.executor(), b.manager->rename(id, "New"),
+    asio::co_spawn(asio::make_strand(b.executor()), b.manager->rename(id, "New"),
                    [&](std::exception_ptr, std::expected<void, std::string> r) {
                        renamed.set_value(std::move(r));
                    });

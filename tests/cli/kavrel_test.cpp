@@ -19,16 +19,13 @@
 #include "client/session.hpp"
 #include "client/xpico.hpp"
 #include "tests/support/process.hpp"
+#include "unit_support.hpp"
 
 namespace kavrel::test {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Args = std::vector<std::string>;
-
-constexpr auto BOUND = 20s;
-
 const std::string XPICO_SECRET = "xpico-secret-7QW";
 const std::string WIFI_SECRET = "wifi-secret-8RT";
 const std::string AP_SECRET = "ap-secret-9ZU";
@@ -38,11 +35,6 @@ const EnvChanges SECRETS = {
     {"KAVREL_WIFI_PASSPHRASE", WIFI_SECRET},
     {"KAVREL_AP_PASSPHRASE", AP_SECRET},
 };
-
-std::string describe(const Args& args, const Finished& f) {
-    return fmt::format("kavrel {}\nstatus {} signal {} timed out {}\n--- stdout\n{}--- stderr\n{}",
-                       fmt::join(args, " "), f.status, f.signal, f.timed_out, f.out, f.err);
-}
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

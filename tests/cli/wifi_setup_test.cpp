@@ -227,6 +227,9 @@ const std::vector<FileRow>& refused_files() {
         {"a letter beyond ASCII where a key starts", "\xC3\xA4 = 1\n",
          "in wifi.toml: line 1, column 1: Error while parsing root table: expected keys, tables, "
          "whitespace or comments, saw '\xC3\xA4'"},
+        {"a NUL after white space where a table's name starts", std::string("[\t\0", 3),
+         "in wifi.toml: line 1, column 3: Error while parsing key: expected bare key starting "
+         "character or string delimiter"},
         {"an unquoted pass phrase of digits",
          "[access_point]\npassphrase = 123456789012345678901234567\n",
          "in wifi.toml: line 2, column 41: Error while parsing decimal integer: the number is "

@@ -118,12 +118,17 @@ TEST(Queue, CancelledReceivesLoseNothingUnderLoad) {
         strand,
         [&rx]() -> asio::awaitable<std::vector<int>> {
             std::vector<int> got;
-            asio::steady_timer timer(co_await asio::this_coro::executor);
+            const auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer timer(executor);
             for (int round = 0;; ++round) {
                 timer.expires_after(round % 3 == 0 ? 0us : 50us);
+                // Bound to the task's executor as every receive in a group is: unbound, it would
+                // complete on a thread of the system executor, which may still be handing the
+                // group's completion to the pool while the pool is destroyed.
                 auto [order, item, timer_ec] =
                     co_await asio::experimental::make_parallel_group(
-                        rx.async_receive(asio::deferred), timer.async_wait(asio::deferred))
+                        rx.async_receive(asio::bind_executor(executor, asio::deferred)),
+                        timer.async_wait(asio::deferred))
                         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
                 (void)order;
                 (void)timer_ec;

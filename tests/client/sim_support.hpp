@@ -1,5 +1,5 @@
-// What the simulator tests share: bytes from hex text, units of a kind, their MACs, and short
-// simulator times on a clock that fixes the jitter.
+// What the simulator tests share: bytes from hex text (the scripted peer's reader), units of a
+// kind, their MACs, and short simulator times on a clock that fixes the jitter.
 #pragma once
 
 #include <chrono>
@@ -11,16 +11,11 @@
 
 #include "client/sim.hpp"
 #include "client/text.hpp"
+#include "tests/support/scripted_peer.hpp"
 
 namespace kavrel::test {
 
 using namespace std::chrono_literals;
-
-inline std::vector<std::uint8_t> bytes(std::string_view text) {
-    auto b = client::parse_hex(text);
-    EXPECT_TRUE(b.has_value()) << text;
-    return b.value_or(std::vector<std::uint8_t>{});
-}
 
 // The jitter read off this clock is 2.
 inline std::chrono::system_clock::time_point fixed_clock() {

@@ -50,7 +50,7 @@ using xpico::XpicoClient;
 
 // Generous bounds for things that happen within milliseconds; they only keep a broken server
 // from hanging the suite.
-constexpr std::chrono::milliseconds BOUND = 5s;
+constexpr std::chrono::milliseconds SERVER_BOUND = 5s;
 
 // ---- Live modules on 127.0.0.1
 
@@ -63,7 +63,7 @@ struct Heard {
 // Reads until the peer closes or resets the connection, or the bound runs out.
 Heard hear(tcp::socket& socket) {
     Heard heard;
-    const auto deadline = std::chrono::steady_clock::now() + BOUND;
+    const auto deadline = std::chrono::steady_clock::now() + SERVER_BOUND;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -102,7 +102,7 @@ class Module : public ::testing::Test {
   protected:
     // Every task ends once the simulator is dropped and its peers have closed.
     ~Module() override {
-        EXPECT_TRUE(sims_.drain(BOUND))
+        EXPECT_TRUE(sims_.drain(SERVER_BOUND))
             << "tasks still running after the simulator and its peers are gone";
     }
 
@@ -537,7 +537,7 @@ TEST_F(Module, DropRefusesNewConnectionsAndAnswersOpenOnes) {
 
     sims_.drop();
     bool refused = false;
-    const auto deadline = std::chrono::steady_clock::now() + BOUND;
+    const auto deadline = std::chrono::steady_clock::now() + SERVER_BOUND;
     while (!refused && std::chrono::steady_clock::now() < deadline) {
         asio::io_context probe_io;
         tcp::socket probe(probe_io);

@@ -44,10 +44,6 @@ using xpico::AccessPointSettings;
 using xpico::WlanNetwork;
 using xpico::XpicoClient;
 
-// Generous bounds for things that happen within milliseconds; they only keep a broken server
-// from hanging the suite.
-constexpr std::chrono::milliseconds BOUND = 5s;
-
 // ---- Texts and group lists
 
 TEST(SimWebText, Esc) {

@@ -6,18 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/client/xpico_test_util.hpp"
+
 namespace {
 
 using namespace kavrel::client::xpico;
 using kavrel::client::Error;
 
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) {
-        out += piece;
-    }
-    return out;
-}
+using kavrel::test::repeat;
 
 std::string status_record(std::string_view items) {
     return R"(<?xml version="1.0" standalone="yes"?><statusrecord version="0.1.0.1">)" +

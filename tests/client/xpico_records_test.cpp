@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/client/xpico_test_util.hpp"
+
 #include "client/text.hpp"
 
 namespace {
@@ -31,13 +33,7 @@ WlanNetwork net(std::string ssid, std::string passphrase,
     return WlanNetwork{std::move(ssid), std::move(passphrase), security, encryption};
 }
 
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) {
-        out += piece;
-    }
-    return out;
-}
+using kavrel::test::repeat;
 
 // The WLAN Profile group of the record format, written out in full.
 std::string profile(std::string_view name, std::string_view suite, std::string_view passphrase,

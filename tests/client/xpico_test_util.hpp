@@ -64,3 +64,16 @@ inline log::Filter xpico_filter() {
 inline const std::string LEVEL_AND_TEXT = "%l %v";
 
 }  // namespace kavrel::test::xpico_client
+
+namespace kavrel::test {
+
+// `times` copies of `piece`, one after the other.
+inline std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+}  // namespace kavrel::test

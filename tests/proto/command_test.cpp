@@ -13,12 +13,12 @@
 namespace kavrel::proto {
 namespace {
 
-using Bytes = std::array<std::uint8_t, 5>;
+using Request = std::array<std::uint8_t, 5>;
 using C = Command;
 
 struct Row {
     Command command;
-    Bytes bytes;
+    Request bytes;
     std::vector<std::uint8_t> replies;
     Dialect::Value min_dialect;
     const char* debug;
@@ -192,7 +192,7 @@ TEST(Command, Decode) {
 
 TEST(Command, DecodeOtherBytes) {
     struct Other {
-        Bytes bytes;
+        Request bytes;
         std::optional<Command> command;
     };
     const Other others[] = {

@@ -7,14 +7,11 @@
 #include <vector>
 
 #include "proto/framer.hpp"
+#include "proto/message.hpp"
+#include "tests/proto/dialects.hpp"
 
 namespace kavrel::proto {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::array<Dialect, 5> ALL_DIALECTS{Dialect::V1, Dialect::V2_0, Dialect::V2_1,
-                                              Dialect::V3_0, Dialect::V4_0};
 
 // 0: the dialect has no such message.
 struct LengthRow {

@@ -9,12 +9,10 @@
 
 #include "proto/error.hpp"
 #include "proto/message.hpp"
+#include "tests/proto/dialects.hpp"
 
 namespace kavrel::proto {
 namespace {
-
-constexpr std::array<Dialect, 5> ALL_DIALECTS{Dialect::V1, Dialect::V2_0, Dialect::V2_1,
-                                              Dialect::V3_0, Dialect::V4_0};
 
 constexpr Battery percent(std::uint8_t p, bool charging = false) {
     return Battery{BatteryLevel::of_percent(p), charging};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,19 +16,40 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "client/log.hpp"
 
 namespace kavrel::test {
 
+// Keeps the lines written to it. The test reads them while the runtime's threads still log:
+// both go through the sink's own lock.
+class KeptLinesSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        text_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+  private:
+    std::string text_;
+};
+
 class LogCapture {
   public:
     // Without a filter, the one in force stays (a test may set its own afterwards).
     explicit LogCapture(std::optional<log::Filter> filter = std::nullopt,
                         const std::string& pattern = "%n %l %v")
-        : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+        : sink_(std::make_shared<KeptLinesSink>()) {
         sink_->set_pattern(pattern);
         log::set_sinks({sink_});
         if (filter) {
@@ -42,10 +64,7 @@ class LogCapture {
     LogCapture& operator=(const LogCapture&) = delete;
 
     // Everything written so far.
-    std::string text() {
-        sink_->flush();
-        return out_.str();
-    }
+    std::string text() { return sink_->text(); }
     std::vector<std::string> lines() {
         std::vector<std::string> result;
         std::istringstream in(text());
@@ -78,8 +97,7 @@ class LogCapture {
     }
 
   private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::shared_ptr<KeptLinesSink> sink_;
 };
 
 }  // namespace kavrel::test

@@ -19,13 +19,6 @@ using namespace kavrel::gui::update;
 using namespace kavrel::test;
 namespace fs = std::filesystem;
 
-TransportOptions quick() {
-    TransportOptions options;
-    options.connect_timeout = 5s;
-    options.stall_timeout = 1s;
-    return options;
-}
-
 // Every file name in the folder, sorted.
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;

@@ -23,14 +23,14 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 // A managed install of the stand-in "old" with "new" (0.2.0 unless said) downloaded and waiting.
-struct Rig {
+struct InstallRig {
     TempFolder temp;
     TestKey key;
     Install install = make_install(temp.path() / "app", "old");
     std::string old_text = read_text(install.executable);
     std::string new_text = stand_in("new", ran_log(install));
 
-    Rig() { put_pending(install, key.release("0.2.0", new_text), new_text); }
+    InstallRig() { put_pending(install, key.release("0.2.0", new_text), new_text); }
 
     Finished probe(const Args& args, EnvChanges env = {}) const {
         env.emplace_back("KAVREL_PROBE_EXECUTABLE", install.executable.string());
@@ -49,7 +49,7 @@ std::string describe(const Finished& f) {
 
 TEST(StartHook, AppModeInstallsTheWaitingReleaseAndStartsItWithTheSameArguments) {
     for (const Args& args : {Args{}, Args{"--demo"}, Args{"--kavrel-update-frobnicate", "x"}}) {
-        Rig rig;
+        InstallRig rig;
         const auto f = rig.probe(args);
         EXPECT_EQ(f.status, 0) << describe(f);
         EXPECT_EQ(f.out, "") << describe(f);  // the probe itself did not go on
@@ -62,7 +62,7 @@ TEST(StartHook, AppModeInstallsTheWaitingReleaseAndStartsItWithTheSameArguments)
 }
 
 TEST(StartHook, TheCommandLineNeverInstalls) {
-    Rig rig;
+    InstallRig rig;
     const auto f = rig.probe({"status", "10.0.0.5"});
     EXPECT_EQ(f.status, 0) << describe(f);
     EXPECT_EQ(f.out, "probe goes on: command line\n");
@@ -75,18 +75,18 @@ TEST(StartHook, TheCommandLineNeverInstalls) {
 TEST(StartHook, AppModeGoesOnWhenNothingNewerWaits) {
     struct Row {
         std::string name;
-        std::function<void(Rig&)> setup;
+        std::function<void(InstallRig&)> setup;
     };
     // clang-format off
     const std::vector<Row> rows = {
-        {"nothing downloaded", [](Rig& r) { drop_pending(r.install.updates()); }},
-        {"the running version", [](Rig& r) { drop_pending(r.install.updates()); put_pending(r.install, r.key.release("0.1.1", r.new_text), r.new_text); }},
-        {"an older version", [](Rig& r) { drop_pending(r.install.updates()); put_pending(r.install, r.key.release("0.1.0", r.new_text), r.new_text); }},
-        {"not managed", [](Rig& r) { fs::remove(r.install.folder() / MANAGED_MARKER); }},
+        {"nothing downloaded", [](InstallRig& r) { drop_pending(r.install.updates()); }},
+        {"the running version", [](InstallRig& r) { drop_pending(r.install.updates()); put_pending(r.install, r.key.release("0.1.1", r.new_text), r.new_text); }},
+        {"an older version", [](InstallRig& r) { drop_pending(r.install.updates()); put_pending(r.install, r.key.release("0.1.0", r.new_text), r.new_text); }},
+        {"not managed", [](InstallRig& r) { fs::remove(r.install.folder() / MANAGED_MARKER); }},
     };
     // clang-format on
     for (const auto& row : rows) {
-        Rig rig;
+        InstallRig rig;
         row.setup(rig);
         const auto f = rig.probe({});
         EXPECT_EQ(f.status, 0) << row.name << "\n" << describe(f);
@@ -100,18 +100,18 @@ TEST(StartHook, AppModeGoesOnWhenNothingNewerWaits) {
 TEST(StartHook, AFailedInstallGoesOnWithTheInstalledCopy) {
     struct Row {
         std::string name;
-        std::function<void(Rig&)> spoil;
+        std::function<void(InstallRig&)> spoil;
         std::string error;
         bool still_waiting;
     };
     // clang-format off
     const std::vector<Row> rows = {
-        {"tampered", [](Rig& r) { auto t = r.new_text; t[12] = 'X'; write_text(release_file(r.install.updates(), "0.2.0"), t); }, "the download does not match its SHA-256 checksum", false},
-        {"staging blocked", [](Rig& r) { fs::create_directories(r.install.folder() / ".kavrel.new" / "x"); }, "cannot create \"STAGING\": File exists", true},
+        {"tampered", [](InstallRig& r) { auto t = r.new_text; t[12] = 'X'; write_text(release_file(r.install.updates(), "0.2.0"), t); }, "the download does not match its SHA-256 checksum", false},
+        {"staging blocked", [](InstallRig& r) { fs::create_directories(r.install.folder() / ".kavrel.new" / "x"); }, "cannot create \"STAGING\": File exists", true},
     };
     // clang-format on
     for (const auto& row : rows) {
-        Rig rig;
+        InstallRig rig;
         row.spoil(rig);
         const auto f = rig.probe({});
         auto error = row.error;
@@ -132,7 +132,7 @@ TEST(StartHook, AFailedInstallGoesOnWithTheInstalledCopy) {
 }
 
 TEST(StartHook, AnUnknownHookArgumentLeavesTheAppToOpen) {
-    Rig rig;
+    InstallRig rig;
     drop_pending(rig.install.updates());
     const auto f = rig.probe({"--kavrel-update-frobnicate", "x"});
     EXPECT_EQ(f.status, 0) << describe(f);
@@ -213,7 +213,7 @@ std::string ended_pid() {
 }
 
 TEST(StartHook, TheApplyHookInstallsAfterTheAppHasEndedAndStartsTheApp) {
-    Rig rig;
+    InstallRig rig;
     const auto f =
         rig.probe({"--kavrel-update-apply", ended_pid(), "0.2.0", rig.install.executable.string()});
     EXPECT_EQ(f.status, 0) << describe(f);
@@ -224,7 +224,7 @@ TEST(StartHook, TheApplyHookInstallsAfterTheAppHasEndedAndStartsTheApp) {
 }
 
 TEST(StartHook, TheApplyHookStartsTheInstalledAppWhenTheReleaseIsGone) {
-    Rig rig;
+    InstallRig rig;
     drop_pending(rig.install.updates());
     const auto f =
         rig.probe({"--kavrel-update-apply", ended_pid(), "0.2.0", rig.install.executable.string()});
@@ -236,7 +236,7 @@ TEST(StartHook, TheApplyHookStartsTheInstalledAppWhenTheReleaseIsGone) {
 }
 
 TEST(StartHook, TheApplyHookGivesUpWhenTheAppDoesNotEnd) {
-    Rig rig;
+    InstallRig rig;
     auto app = Child::start("/bin/sh", {"-c", "echo $$; exec sleep 20"});
     ASSERT_TRUE(app.read_until("\n", BOUND));
     const auto pid = app.out().substr(0, app.out().find('\n'));

@@ -20,13 +20,6 @@ using namespace kavrel::gui;
 using namespace kavrel::gui::update;
 using namespace kavrel::test;
 
-TransportOptions quick() {
-    TransportOptions options;
-    options.connect_timeout = 5s;
-    options.stall_timeout = 1s;
-    return options;
-}
-
 TEST(Locations, OnlyHttpsOrPlainHttpToLoopback) {
     struct Row {
         std::string location;

@@ -22,6 +22,7 @@
 
 #include "gui/backend/update/feed.hpp"
 #include "gui/backend/update/install.hpp"
+#include "gui/backend/update/transport.hpp"
 #include "tests/support/http_test_server.hpp"
 
 namespace kavrel::test {
@@ -30,6 +31,14 @@ using namespace std::chrono_literals;
 
 // Bounds for what happens within milliseconds; they only keep a fault from hanging the suite.
 inline constexpr auto BOUND = std::chrono::milliseconds(20s);
+
+// Transfers from 127.0.0.1: a stalled one ends after a second.
+inline gui::update::TransportOptions quick() {
+    gui::update::TransportOptions options;
+    options.connect_timeout = 5s;
+    options.stall_timeout = 1s;
+    return options;
+}
 
 // An Ed25519 key pair made for one test; the private half never leaves the process.
 class TestKey {

@@ -173,7 +173,7 @@ std::expected<Checked, std::string> inspect(const Curl& lib, std::string_view lo
 
 using Clock = std::chrono::steady_clock;
 
-std::string seconds(std::chrono::milliseconds time) {
+std::string as_seconds(std::chrono::milliseconds time) {
     return fmt::format("{:g} s", static_cast<double>(time.count()) / 1000);
 }
 
@@ -199,8 +199,8 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     }
     // A server that drips a byte now and then is never silent for long.
     if (now >= transfer.deadline) {
-        transfer.error =
-            fmt::format("the transfer did not end within {}", seconds(transfer.options.deadline));
+        transfer.error = fmt::format("the transfer did not end within {}",
+                                     as_seconds(transfer.options.deadline));
         return 1;
     }
     if (received != transfer.received) {
@@ -212,7 +212,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
         return 0;
     }
     transfer.error =
-        fmt::format("the server sent nothing for {}", seconds(transfer.options.stall_timeout));
+        fmt::format("the server sent nothing for {}", as_seconds(transfer.options.stall_timeout));
     return 1;
 }
 

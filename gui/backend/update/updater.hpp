@@ -5,7 +5,8 @@
 //
 //     auto updater = Updater::create(app);
 //     if (updater->managed()) {
-//         boost::asio::co_spawn(app.executor(), Updater::start(updater), boost::asio::detached);
+//         boost::asio::co_spawn(boost::asio::make_strand(app.executor()), Updater::start(updater),
+//                               boost::asio::detached);
 //     }
 //     updater->view();                      // the page's three commands
 //     co_await update_check(updater);

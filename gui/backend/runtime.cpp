@@ -1,4 +1,4 @@
-#include "gui/shell/runtime.hpp"
+#include "gui/backend/runtime.hpp"
 
 #include <pthread.h>
 
