@@ -587,6 +587,12 @@ def case_page(opts):
         app.screenshot(path)
         shots.append(path)
 
+    def open_unit(app, unit_id):
+        # The drawer is drawn on the next frame: until then it still holds the unit open before,
+        # whose fields the next step would find and type into.
+        app.click(f'#board [data-id="{unit_id}"]')
+        app.wait_until(f"return document.querySelector('#drawer').dataset.showing === 'unit:{unit_id}'")
+
     with tempfile.TemporaryDirectory() as data, \
             App(opts.kavrel, args=["--demo"], env={"XDG_DATA_HOME": data}) as app:
         ids = {u["name"]: u["id"] for u in seven_online(app)}
@@ -599,7 +605,7 @@ def case_page(opts):
         shot(app, "board")
 
         # A receiver's delay, typed in milliseconds.
-        app.click(f'#board [data-id="{ids["Wedge 1"]}"]')
+        open_unit(app, ids["Wedge 1"])
         app.type('#drawer [data-key="delay"]', "10")
         # A toast lasts 3.5 s, which a loaded machine can let pass between two looks: every
         # toast shown is kept as it appears.
@@ -617,7 +623,7 @@ def case_page(opts):
 
         # The spare receiver, not linked yet, linked to the drum riser from its drawer.
         equal(unit_named(app, "Spare")["link"], "none", "the spare before linking")
-        app.click(f'#board [data-id="{ids["Drum riser"]}"]')
+        open_unit(app, ids["Drum riser"])
         app.click(f'#drawer [data-key="pick-{ids["Spare"]}"]')
         app.wait_until("""return document.querySelector('#drawer [data-key="link"]')
                                   ?.textContent === 'Link 1 unit'""")
@@ -633,7 +639,7 @@ def case_page(opts):
         shot(app, "linked")
 
         # A new name, typed into the drawer and committed with Enter.
-        app.click(f'#board [data-id="{ids["Spare"]}"]')
+        open_unit(app, ids["Spare"])
         app.type('#drawer [data-key="name"]', "Side fill\ue007")
         app.wait_until("return window.kavrelBridge.invoke('list_units').then((units) => units"
                        f".find((u) => u.id === '{ids['Spare']}').name === 'Side fill')", 15)
