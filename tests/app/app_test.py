@@ -638,7 +638,10 @@ def case_page(opts):
                        f".find((u) => u.id === '{ids['Spare']}').link === 'linked')", 15)
         shot(app, "linked")
 
-        # A new name, typed into the drawer and committed with Enter.
+        # A new name, typed into the drawer and committed with Enter. The spare's strip moves into
+        # the drum riser's lane when the page hears of the link: it is clicked where it has come to.
+        app.wait_until(f"""return document.querySelector('#board [data-id="{ids["Spare"]}"]')
+                           ?.closest('.lane')?.querySelector('.tx')?.dataset.id === '{ids["Drum riser"]}'""")
         open_unit(app, ids["Spare"])
         app.type('#drawer [data-key="name"]', "Side fill\ue007")
         app.wait_until("return window.kavrelBridge.invoke('list_units').then((units) => units"
