@@ -542,8 +542,10 @@ def case_demo_events(opts):
     again through the bridge, heard as seven removals and seven new units coming online."""
     with App(opts.kavrel, args=["--demo"]) as app:
         before = {u["id"] for u in seven_online(app)}
+        # A command's answer can overtake events sent before it: a view of an old unit may come
+        # after stop_demo has answered, so the new units are told apart by their ids.
         heard = app.script_async("""
-            const done = arguments[0];
+            const old = new Set(arguments[0]), done = arguments[1];
             const b = window.kavrelBridge, removed = new Set(), online = new Map();
             let restarted = false;
             const finish = () => {
@@ -554,20 +556,19 @@ def case_demo_events(opts):
             Promise.all([
                 b.listen("unit-removed", (e) => { removed.add(e.payload); finish(); }),
                 b.listen("unit", (e) => {
-                    if (e.payload.online && !removed.has(e.payload.id)) {
+                    if (e.payload.online && !old.has(e.payload.id)) {
                         online.set(e.payload.id, e.payload.name);
                     }
                     finish();
                 }),
             ]).then(() => b.invoke("stop_demo"))
-              .then(() => { online.clear(); return b.invoke("start_demo"); })
+              .then(() => b.invoke("start_demo"))
               .then(() => { restarted = true; finish(); }, (e) => done({error: e}));
-        """)
+        """, sorted(before))
         check("error" not in heard, f"stopping and starting the demo: {heard}")
         equal(set(heard["removed"]), before, "units removed")
         online = dict(heard["online"])
-        equal(sorted(online.values()), sorted(DEMO_NAMES), "units online again")
-        equal(set(online) & before, set(), "new units on new ports")
+        equal(sorted(online.values()), sorted(DEMO_NAMES), "units online again, on new ports")
 
 
 def unit_named(app, name):
