@@ -28,6 +28,8 @@ namespace {
 
 // Set by WebKitWebDriver for the browser it starts; nobody else may drive the window.
 constexpr const char* DRIVER_VARIABLE = "WEBKIT_INSPECTOR_SERVER";
+// How many threads Mesa's software rasteriser (llvmpipe) draws with; 0 draws on the caller's.
+constexpr const char* SOFTWARE_GL_THREADS_VARIABLE = "LP_NUM_THREADS";
 
 // The window module is kept inside the executable, so that a copy of the app is one file, and
 // loaded from memory when the app opens.
@@ -153,6 +155,12 @@ struct App::Impl {
 };
 
 std::expected<std::unique_ptr<App>, std::string> App::build(AppContext context, SetupHook setup) {
+    // Without a GPU, Mesa's software rasteriser draws the page, and by default it wakes one
+    // thread per core for every frame. The page changes about once a second, in small parts:
+    // waking the threads costs more than they gain, and an idle app should cost next to nothing.
+    // The web process inherits the variable; a value the user set stays, and GPU drivers do not
+    // read it. Set before the window exists, while this is the app's one thread.
+    setenv(SOFTWARE_GL_THREADS_VARIABLE, "0", 0);
     const auto open = load_window_module();
     if (!open) {
         return std::unexpected(open.error());

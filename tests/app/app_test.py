@@ -161,9 +161,27 @@ def socket_inodes(pid):
 # -- cases ----------------------------------------------------------------------------------------
 
 
+def web_process_environment(app):
+    """The environment the app's web process started with."""
+    for pid in process_tree(app.driver.pid):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if not f.read().startswith("WebKitWebProces"):
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                pairs = f.read().split(b"\0")
+        except OSError:
+            continue
+        return dict(p.decode(errors="replace").split("=", 1) for p in pairs if b"=" in p)
+    raise AssertionError("the app has no web process")
+
+
 def case_window(opts):
-    with App(opts.kavrel) as app:
+    with App(opts.kavrel, env={"LP_NUM_THREADS": None}) as app:
         equal(app.title(), TITLE, "the page's title")
+        # Without a GPU the page is drawn in software, on the web process's own thread.
+        equal(web_process_environment(app).get("LP_NUM_THREADS"), "0",
+              "software rasteriser threads")
         equal(app.script("return [innerWidth, innerHeight]"), [1360, 860], "inner size at start")
         rect = app.window_rect()
         equal((rect["width"], rect["height"]), (1360, 860), "window size at start")
@@ -180,6 +198,10 @@ def case_window(opts):
             equal((rect["width"], rect["height"]), got, f"window size after asking for {asked}")
             # The page hears of a new size a little later than the window has it.
             app.wait_until(f"return innerWidth === {got[0]} && innerHeight === {got[1]}", 5)
+    # A value the user chose stays.
+    with App(opts.kavrel, env={"LP_NUM_THREADS": "3"}) as app:
+        equal(web_process_environment(app).get("LP_NUM_THREADS"), "3",
+              "software rasteriser threads the user chose")
 
 
 def case_bridge(opts):
