@@ -15,6 +15,7 @@
 
 #include "client/log.hpp"
 #include "gui/backend/runtime.hpp"
+#include "gui/shell/gpu.hpp"
 #include "gui/shell/paths.hpp"
 #include "gui/shell/window.hpp"
 
@@ -155,11 +156,11 @@ struct App::Impl {
 };
 
 std::expected<std::unique_ptr<App>, std::string> App::build(AppContext context, SetupHook setup) {
-    // Without a GPU, Mesa's software rasteriser draws the page, and by default it wakes one
-    // thread per core for every frame. The page changes about once a second, in small parts:
-    // waking the threads costs more than they gain, and an idle app should cost next to nothing.
-    // The web process inherits the variable; a value the user set stays, and GPU drivers do not
-    // read it. Set before the window exists, while this is the app's one thread.
+    // Where Mesa's software rasteriser draws the page (a GPU whose driver it cannot use), it
+    // wakes one thread per core for every frame by default. The page changes about once a second,
+    // in small parts: waking the threads costs more than they gain, and an idle app should cost
+    // next to nothing. The web process inherits the variable; a value the user set stays, and GPU
+    // drivers do not read it. Set before the window exists, while this is the app's one thread.
     setenv(SOFTWARE_GL_THREADS_VARIABLE, "0", 0);
     const auto open = load_window_module();
     if (!open) {
@@ -193,6 +194,7 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppContext context, 
         .data_dir = data_folder(),
         .cache_dir = cache_folder(),
         .automation = driver != nullptr && *driver != '\0',
+        .gpu = has_gpu(),
     };
     Impl* self = impl.get();
     WindowCallbacks callbacks{

@@ -30,6 +30,9 @@ struct WindowSetup {
     std::string policy;          // the Content-Security-Policy header of every page file
     std::optional<std::filesystem::path> data_dir, cache_dir;  // nothing: storage until exit
     bool automation = false;  // a WebDriver started us and may drive the window
+    // Without a GPU the page is drawn without compositing: the processor then paints only what
+    // changed, where compositing in software OpenGL redraws the whole window every frame.
+    bool gpu = true;
 };
 
 // A page file as the window serves it.

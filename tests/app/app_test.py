@@ -161,19 +161,43 @@ def socket_inodes(pid):
 # -- cases ----------------------------------------------------------------------------------------
 
 
-def web_process_environment(app):
-    """The environment the app's web process started with."""
+def web_process(app):
+    """The pid of the app's web process."""
     for pid in process_tree(app.driver.pid):
         try:
             with open(f"/proc/{pid}/comm") as f:
-                if not f.read().startswith("WebKitWebProces"):
-                    continue
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                pairs = f.read().split(b"\0")
+                if f.read().startswith("WebKitWebProces"):
+                    return pid
         except OSError:
             continue
-        return dict(p.decode(errors="replace").split("=", 1) for p in pairs if b"=" in p)
     raise AssertionError("the app has no web process")
+
+
+def web_process_environment(app):
+    """The environment the app's web process started with."""
+    with open(f"/proc/{web_process(app)}/environ", "rb") as f:
+        pairs = f.read().split(b"\0")
+    return dict(p.decode(errors="replace").split("=", 1) for p in pairs if b"=" in p)
+
+
+def web_process_threads(app):
+    """The names of the web process's threads (the kernel keeps 15 characters of each)."""
+    pid = web_process(app)
+    names = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names.add(f.read().strip())
+        except OSError:
+            continue
+    return names
+
+
+def has_gpu():
+    try:
+        return any(n.startswith("renderD") for n in os.listdir("/dev/dri"))
+    except OSError:
+        return False
 
 
 def case_window(opts):
@@ -182,6 +206,14 @@ def case_window(opts):
         # Without a GPU the page is drawn in software, on the web process's own thread.
         equal(web_process_environment(app).get("LP_NUM_THREADS"), "0",
               "software rasteriser threads")
+        if not has_gpu():
+            # Without a GPU the page is painted where it changed, without compositing the whole
+            # window in software OpenGL every frame: no thread composites or paints in OpenGL.
+            app.script_async("const done = arguments[0];"
+                             "requestAnimationFrame(() => requestAnimationFrame(() => done()))")
+            threads = web_process_threads(app)
+            gl = sorted(t for t in threads if re.search("Compositor|GPU|llvmpipe", t))
+            equal(gl, [], f"compositing threads among {sorted(threads)}")
         equal(app.script("return [innerWidth, innerHeight]"), [1360, 860], "inner size at start")
         rect = app.window_rect()
         equal((rect["width"], rect["height"]), (1360, 860), "window size at start")

@@ -181,7 +181,7 @@ describe('lanes and trays', () => {
       assert.equal(await lit(), 8);
     }));
 
-  test('the strip’s signal line in each state', () => {
+  test('the strip’s signal line in each state, at one height', () => {
     const rows = [
       [view({ online: false, kind: null, connecting: true, link: null, signal: null }), 'Connecting'],
       [view({ online: false, kind: null, connecting: false, link: null, signal: null }), 'Not responding'],
@@ -191,15 +191,25 @@ describe('lanes and trays', () => {
         view({ signal: { tx: { level: 30, loss: 'high' }, rp: { level: 0, loss: 'none' } } }),
         '30of 55 Losing packets',
       ],
+      [view({ signal: { tx: { level: 3, loss: 'none' }, rp: { level: 0, loss: 'none' } } }), '3of 55'],
+      [
+        view({ signal: { tx: { level: 0, loss: 'none' }, rp: { level: 30, loss: 'medium' } } }),
+        '30of 55 via repeater Losing packets',
+      ],
       [view({ signal: null }), 'Linked, no reading yet'],
       [view({ signal: null, linkMac: MAC_B }), 'Linked to a transmitter not listed here'],
       [view({ signal: null, link: 'none', linkMac: null }), 'Not linked'],
     ];
+    // A reading that brings or takes a tag must not grow the strip: the board would jump.
     return board([txView({ linkMac: MAC_A })], async (p) => {
+      const heights = new Set();
       for (const [u, line] of rows) {
         await p.emit('unit', { ...u, id: '10.0.0.21:10001' });
-        assert.equal(await stripOf(p, '10.0.0.21:10001').locator('.strip__signal').textContent(), line, line);
+        const strip = stripOf(p, '10.0.0.21:10001');
+        assert.equal(await strip.locator('.strip__signal').textContent(), line, line);
+        heights.add((await strip.boundingBox()).height);
       }
+      assert.equal(heights.size, 1, `heights: ${[...heights]}`);
     });
   });
 
