@@ -203,7 +203,7 @@ def has_gpu():
 def case_window(opts):
     with App(opts.kavrel, env={"LP_NUM_THREADS": None}) as app:
         equal(app.title(), TITLE, "the page's title")
-        # Without a GPU the page is drawn in software, on the web process's own thread.
+        # Where Mesa draws the page in software, it draws on the web process's own thread.
         equal(web_process_environment(app).get("LP_NUM_THREADS"), "0",
               "software rasteriser threads")
         if not has_gpu():
