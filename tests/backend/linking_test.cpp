@@ -6,6 +6,7 @@
 
 #include "gui/backend/command_table.hpp"
 #include "tests/backend/backend_support.hpp"
+#include "tests/support/records.hpp"
 
 namespace {
 
@@ -71,6 +72,7 @@ TEST_F(Linking, ReceiversAndRepeatersLinkAndComeBackInTheirOrder) {
     ASSERT_TRUE(linked) << linked.error();
     // Given twice, counted twice; the one already linked is not switched.
     EXPECT_EQ(*linked, outcomes({{3, true}, {1, true}, {2, true}, {1, true}}));
+    EXPECT_EQ(record_faults(*linked, "linkOutcomes"), std::vector<std::string>{});
     EXPECT_EQ(toggles(3), 0u);
     EXPECT_EQ(toggles(0), 2u);
     EXPECT_TRUE(b_.wait_view(ids_[1], [](const Json& v) {

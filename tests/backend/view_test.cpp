@@ -1,5 +1,4 @@
 // The unit view as the page reads it: every key, in order, null where nothing is known.
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/backend/view.hpp"
+#include "tests/support/records.hpp"
 
 namespace {
 
@@ -19,60 +19,9 @@ using gui::Meta;
 using gui::Snapshot;
 using proto::Dialect;
 
-std::vector<std::string> keys_of(const Json& json) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : json.items()) {
-        keys.push_back(key);
-    }
-    return keys;
-}
-
-// The keys of a unit view in the order they are written, read by the page's tests as well, so a
-// key added on one side fails until the other has it: true for a plain value, the keys of an
-// object, or a list holding the keys of its items. An object or a list may be null.
-const Json& view_keys() {
-    static const Json keys = [] {
-        std::ifstream file(KAVREL_VIEW_KEYS);
-        return Json::parse(file);
-    }();
-    return keys;
-}
-
-void shape_faults(const Json& value, const Json& shape, const std::string& where,
-                  std::vector<std::string>& faults) {
-    if (shape.is_boolean() || value.is_null()) {
-        return;
-    }
-    if (shape.is_array()) {
-        if (!value.is_array()) {
-            faults.push_back(where + " is not a list");
-            return;
-        }
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            shape_faults(value[i], shape[0], fmt::format("{}[{}]", where, i), faults);
-        }
-        return;
-    }
-    if (!value.is_object()) {
-        faults.push_back(where + " is not an object");
-        return;
-    }
-    if (keys_of(value) != keys_of(shape)) {
-        faults.push_back(fmt::format("{} has {}; the page reads {}", where,
-                                     fmt::join(keys_of(value), ","),
-                                     fmt::join(keys_of(shape), ",")));
-        return;
-    }
-    for (const auto& [key, inner] : shape.items()) {
-        shape_faults(value.at(key), inner, where + "." + key, faults);
-    }
-}
-
 // Where a view departs from the keys the page reads: one line per place, none when it fits.
 std::vector<std::string> shape_faults(const Json& view) {
-    std::vector<std::string> faults;
-    shape_faults(view, view_keys(), "view", faults);
-    return faults;
+    return test::record_faults(view, "unit");
 }
 
 // The nine channels of a zone that allows none.
@@ -222,6 +171,18 @@ TEST(UnitView, ZonesAndTheirChannelPlans) {
         EXPECT_EQ(channels[i]["allowed"], true);
         EXPECT_EQ(channels[i]["tpc"].dump(), "[-3,10]");
         EXPECT_TRUE(channels[i]["note"].is_null());
+    }
+}
+
+// The zones and plans the page's tests hold the preview to are the ones a unit's view carries.
+TEST(UnitView, EveryZoneAndPlanAsThePageReadsThem) {
+    auto snap = snapshot(Dialect::V2_0);
+    for (const auto& row : test::records().at("zones")) {
+        const int value = row.at("zone").at("value");
+        snap.state.status->zone = proto::Zone::from_code(std::uint8_t(value));
+        const auto view = view_of(Meta{}, snap);
+        EXPECT_EQ(view["zone"], row.at("zone")) << value;
+        EXPECT_EQ(view["channels"], row.at("channels")) << value;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "gui/backend/wifi_view.hpp"
+#include "tests/support/records.hpp"
 
 namespace {
 
@@ -16,6 +17,8 @@ using namespace kavrel::gui;
 using namespace std::chrono_literals;
 using client::wifi::RestartOutcome;
 using client::xpico::ScannedNetwork;
+using kavrel::test::record_faults;
+using Lines = std::vector<std::string>;
 
 ScannedNetwork seen(std::string ssid, std::optional<std::int32_t> rssi, std::string flags = "",
                     std::optional<std::uint32_t> channel = 6) {
@@ -36,6 +39,8 @@ TEST(WifiView, EveryKeyInItsOrderNullWhereTheModuleSaidNothing) {
     full.access_point.visible = true;
     full.station = {.connection_state = "Connected", .ssid = "Office", .bssid = std::nullopt};
     const auto copy = full;
+    EXPECT_EQ(record_faults(to_json(view::wifi(bare, false)), "wifi"), Lines{});
+    EXPECT_EQ(record_faults(to_json(view::wifi(full, true)), "wifi"), Lines{});
     EXPECT_EQ(to_json(view::wifi(full, true)).dump(),
               R"({"moduleFirmware":"Aug 12 2016","apSsid":"KAVREL-RX-0002","apChannel":"11",)"
               R"("apVisible":true,"apSecured":true,"connectedTo":"Office",)"
@@ -98,6 +103,7 @@ TEST(NearbyView, StrongestFirstEachNameOnce) {
     // clang-format on
     for (const auto& row : rows) {
         EXPECT_EQ(to_json(view::nearby(row.scanned)).dump(), row.shown) << row.what;
+        EXPECT_EQ(record_faults(to_json(view::nearby(row.scanned)), "nearby"), Lines{}) << row.what;
     }
 }
 
@@ -125,6 +131,8 @@ TEST(WifiOutcome, EveryKeyAndEachRestartWord) {
         to_json(failed).dump(),
         R"({"id":"127.0.0.1:4000","error":"scanning failed: x","saved":null,"leaving":null,)"
         R"("apChecked":false,"disconnected":false,"restart":"notNeeded","restartError":null})");
+    // wifi_apply answers a list of outcomes, one per unit.
+    EXPECT_EQ(record_faults(Json::array({to_json(failed)}), "wifiOutcomes"), Lines{});
 
     struct Row {
         RestartOutcome restart;

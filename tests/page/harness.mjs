@@ -118,7 +118,7 @@ function seedStorage(items) {
   for (const [key, text] of Object.entries(items)) localStorage.setItem(key, text);
 }
 
-function recordFaults() {
+function watchFaults() {
   window.__faults = [];
   document.addEventListener('securitypolicyviolation', (e) => {
     window.__faults.push(`policy: ${e.violatedDirective} ${e.blockedURI}`);
@@ -142,14 +142,17 @@ export async function openPage(browser, server, options = {}) {
   await context.route('**/*', (route) =>
     route.request().url().startsWith(`${server.origin}/`) ? route.continue() : route.abort(),
   );
-  await context.addInitScript(recordFaults);
+  await context.addInitScript(watchFaults);
   if (options.storage) await context.addInitScript(seedStorage, options.storage);
   if (options.random !== undefined) {
     await context.addInitScript((value) => {
       Math.random = () => value;
     }, options.random);
   }
-  if (options.bridge) await context.addInitScript(fakeBridge, options.bridge);
+  if (options.bridge) {
+    assert.deepEqual(answerFaults(options.bridge), [], 'the answers depart from the records');
+    await context.addInitScript(fakeBridge, options.bridge);
+  }
   for (const script of [options.init ?? []].flat()) await context.addInitScript(script);
   const page = await context.newPage();
   page.on('request', (request) => requests.push(request.url()));
@@ -173,6 +176,9 @@ export async function openPage(browser, server, options = {}) {
     settle: (ms = 50) => (options.clock === false ? page.waitForTimeout(ms) : page.clock.runFor(ms)),
     calls: () => page.evaluate(() => window.__bridge.calls),
     async emit(event, payload) {
+      if (Object.hasOwn(EVENTS, event)) {
+        assert.deepEqual(shapeFaults(payload, EVENTS[event], event), [], 'the event departs from its record');
+      }
       await page.evaluate(([e, p]) => window.__bridge.emit(e, p), [event, payload]);
       await this.settle();
     },
@@ -229,14 +235,14 @@ export function view(overrides = {}) {
   };
 }
 
-// The keys of a unit view in the order the back end writes them, which the back end's view test
-// reads too, so a key added on one side fails until the other has it: true for a plain value,
-// the keys of an object, or a list holding the keys of its items. An object or a list may be
-// null.
-export const VIEW_KEYS = JSON.parse(fs.readFileSync(new URL('./view_keys.json', import.meta.url), 'utf8'));
+// The records the page reads, in the keys and order the back end writes them, which the back
+// end's tests read too, so a key added on one side fails until the other has it: "unit",
+// "wifi", "nearby", "wifiOutcomes", "linkOutcomes", "update". A record is true for a plain value,
+// the keys of an object, or a list holding the keys of its items; an object or a list may be
+// null. Beside them, "zones": each zone as a unit view shows it and its channel plan.
+export const RECORDS = JSON.parse(fs.readFileSync(new URL('./records.json', import.meta.url), 'utf8'));
 
-// Where a value departs from the keys: one line per place, none when it fits.
-export function shapeFaults(value, shape = VIEW_KEYS, where = 'view') {
+function shapeFaults(value, shape, where) {
   if (shape === true || value === null) return [];
   if (Array.isArray(shape)) {
     if (!Array.isArray(value)) return [`${where} is not a list`];
@@ -247,6 +253,33 @@ export function shapeFaults(value, shape = VIEW_KEYS, where = 'view') {
   const want = Object.keys(shape).join(',');
   if (keys !== want) return [`${where} has ${keys}; the page reads ${want}`];
   return Object.keys(shape).flatMap((key) => shapeFaults(value[key], shape[key], `${where}.${key}`));
+}
+
+// Where a value departs from the record `name`: one line per place, none when it fits.
+export function recordFaults(value, name = 'unit') {
+  return shapeFaults(value, RECORDS[name], name);
+}
+
+// The record each command answers with and each event carries.
+const ANSWERS = {
+  list_units: [RECORDS.unit],
+  wifi_status: RECORDS.wifi,
+  wifi_scan: RECORDS.nearby,
+  wifi_apply: RECORDS.wifiOutcomes,
+  link_units: RECORDS.linkOutcomes,
+  update_status: RECORDS.update,
+  update_check: RECORDS.update,
+};
+const EVENTS = { unit: RECORDS.unit, update: RECORDS.update };
+
+// Where the answers a test gives the recording bridge depart from the records the back end
+// writes, so that the tests' own units, modules and outcomes stay what the app could answer.
+export function answerFaults(answers) {
+  return Object.entries(answers).flatMap(([command, answer]) =>
+    Object.hasOwn(ANSWERS, command) && answer && 'result' in answer
+      ? shapeFaults(answer.result, ANSWERS[command], command)
+      : [],
+  );
 }
 
 // A transmitter view: online, on 149, its own radio address as link MAC.

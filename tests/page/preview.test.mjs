@@ -9,9 +9,12 @@ import {
   MAC_B,
   PAGE_FILES,
   pageSuite,
-  shapeFaults,
+  RECORDS,
+  recordFaults,
+  answerFaults,
   txView,
   view,
+  WIFI,
 } from './harness.mjs';
 
 const suite = pageSuite();
@@ -508,7 +511,7 @@ describe('the preview back end', () => {
       assert.equal(missing.result[0].error, 'no saved network is called "Z"');
     }));
 
-  test('its views and the tests’ own have the keys the back end writes, in its order', () =>
+  test('its answers, events and the tests’ own units have the keys the back end writes, in its order', () =>
     page(steady, async (p) => {
       await startDemo(p);
       await p.settle(2000); // every demo unit with a signal reading
@@ -516,12 +519,63 @@ describe('the preview back end', () => {
       const units = await p.page.evaluate(() => kavrelPreview.invoke('list_units'));
       assert.equal(units.length, 8);
       assert.ok(units.some((u) => u.signal !== null));
-      for (const u of [...units, view(), txView()]) assert.deepEqual(shapeFaults(u), [], u.id);
+      // What the page hears from here on.
+      await p.page.evaluate(() => {
+        window.__seen = [];
+        kavrelPreview.listen('unit', (unit) => window.__seen.push(unit));
+      });
+      const [tx, rx, spare] = ['Drum riser', 'Wedge 1', 'Spare'].map((n) => units.find((u) => u.name === n));
+      const apply = async (plan) => (await invoke(p, 'wifi_apply', { ids: [rx.id], plan })).result;
+      const four = ['A', 'B', 'C', 'D'].map((ssid) => ({ ssid, open: true }));
+      const answers = {
+        list_units: units,
+        wifi_status: (await invoke(p, 'wifi_status', { id: rx.id })).result,
+        wifi_scan: (await invoke(p, 'wifi_scan', { id: rx.id })).result,
+        wifi_apply: [
+          ...(await apply({ networks: four })),
+          ...(await apply({ add: { ssid: 'E', open: true } })),
+          ...(await apply({ apPassphrase: 'long enough' })),
+        ],
+        link_units: (await invoke(p, 'link_units', { tx: tx.id, receivers: [spare.id] })).result,
+        update_status: (await invoke(p, 'update_status', {})).result,
+      };
+      assert.deepEqual(
+        answerFaults(Object.fromEntries(Object.entries(answers).map(([c, result]) => [c, { result }]))),
+        [],
+      );
+      // None of them is empty, so each check read keys.
+      assert.deepEqual(
+        Object.values(answers).map((a) => (Array.isArray(a) ? a.length > 0 : a !== null)),
+        Object.values(answers).map(() => true),
+      );
+      assert.equal(
+        answers.wifi_apply[1].error,
+        'the module already has 4 saved networks (A, B, C, D); forget one first',
+      );
+      const seen = await p.page.evaluate(() => window.__seen);
+      assert.ok(seen.length >= 8);
+      for (const u of [...seen, view(), txView()]) assert.deepEqual(recordFaults(u), [], u.id);
+      assert.deepEqual(recordFaults(WIFI, 'wifi'), []);
       // The check itself: a key the back end does not write, and one missing deep inside.
-      assert.equal(shapeFaults({ ...view(), extra: 1 }).length, 1);
-      assert.deepEqual(shapeFaults(view({ signal: { tx: { level: 1 }, rp: { level: 1, loss: 'none' } } })), [
-        'view.signal.tx has level; the page reads level,loss',
+      assert.equal(recordFaults({ ...view(), extra: 1 }).length, 1);
+      assert.deepEqual(recordFaults(view({ signal: { tx: { level: 1 }, rp: { level: 1, loss: 'none' } } })), [
+        'unit.signal.tx has level; the page reads level,loss',
       ]);
+      assert.deepEqual(
+        answerFaults({ wifi_scan: { result: [{ ssid: 'A', rssi: -40, channel: 6, secured: true }] } }),
+        ['wifi_scan[0] has ssid,rssi,channel,secured; the page reads ssid,channel,rssi,secured'],
+      );
+    }));
+
+  test('each zone and its channel plan are the ones a unit of the app shows', () =>
+    page(steady, async (p) => {
+      await startDemo(p);
+      const tx = await unitNamed(p, 'Stage left');
+      for (const row of RECORDS.zones) {
+        await invoke(p, 'apply', { id: tx.id, action: { type: 'zone', value: row.zone.value } }, 50);
+        const after = await unitNamed(p, 'Stage left');
+        assert.deepEqual([after.zone, after.channels], [row.zone, row.channels], row.zone.name);
+      }
     }));
 
   test('unknown commands, unknown units and added addresses', () =>

@@ -20,6 +20,7 @@
 #include "tests/cli/env_guard.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/recording_app.hpp"
+#include "tests/support/records.hpp"
 #include "tests/support/table_call.hpp"
 #include "update_support.hpp"
 
@@ -636,6 +637,7 @@ TEST(UpdateView, KeysInOrder) {
     EXPECT_EQ(view.to_json().dump(),
               R"({"version":"0.1.1","managed":true,"phase":"downloading","percent":42,)"
               R"("target":"0.2.0","ready":"0.1.5","appliesOnExit":false,"error":"no"})");
+    EXPECT_EQ(record_faults(view.to_json(), "update"), Lines{});
     const std::pair<UpdatePhase, std::string> names[] = {
         {UpdatePhase::Idle, "idle"},
         {UpdatePhase::Checking, "checking"},
