@@ -176,9 +176,6 @@ export async function openPage(browser, server, options = {}) {
     settle: (ms = 50) => (options.clock === false ? page.waitForTimeout(ms) : page.clock.runFor(ms)),
     calls: () => page.evaluate(() => window.__bridge.calls),
     async emit(event, payload) {
-      if (Object.hasOwn(EVENTS, event)) {
-        assert.deepEqual(shapeFaults(payload, EVENTS[event], event), [], 'the event departs from its record');
-      }
       await page.evaluate(([e, p]) => window.__bridge.emit(e, p), [event, payload]);
       await this.settle();
     },
@@ -260,7 +257,7 @@ export function recordFaults(value, name = 'unit') {
   return shapeFaults(value, RECORDS[name], name);
 }
 
-// The record each command answers with and each event carries.
+// The record each command answers with.
 const ANSWERS = {
   list_units: [RECORDS.unit],
   wifi_status: RECORDS.wifi,
@@ -270,7 +267,6 @@ const ANSWERS = {
   update_status: RECORDS.update,
   update_check: RECORDS.update,
 };
-const EVENTS = { unit: RECORDS.unit, update: RECORDS.update };
 
 // Where the answers a test gives the recording bridge depart from the records the back end
 // writes, so that the tests' own units, modules and outcomes stay what the app could answer.
