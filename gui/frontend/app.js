@@ -137,16 +137,12 @@ function isKitEntry(entry) {
   );
 }
 
-const isKitList = (value) =>
-  Array.isArray(value) &&
-  value.every(
-    (kit) =>
-      isObject(kit) &&
-      isText(kit.name) &&
-      Number.isFinite(kit.at) &&
-      Array.isArray(kit.units) &&
-      kit.units.every(isKitEntry),
-  );
+const isKit = (kit) =>
+  isObject(kit) &&
+  isText(kit.name) &&
+  Number.isFinite(kit.at) &&
+  Array.isArray(kit.units) &&
+  kit.units.every(isKitEntry);
 
 // The parsed value stored under the key; the fallback when it is missing, holds null, does
 // not parse or does not pass the shape check.
@@ -170,6 +166,40 @@ function save(key, value) {
   }
 }
 
+// Saved setups are the user's work, so they are read one by one: the setups that pass their
+// check are used, and an entry this page cannot read (written by hand, or by another version)
+// stays in the stored list as it was, in its place, and is written back with every change. A
+// stored value that is no list at all is kept as one such entry.
+let storedKits = []; // the stored list: the setups of state.kits and the entries left as they were
+
+function readKits() {
+  let text = null;
+  try {
+    text = localStorage.getItem('kavrel.kits');
+    const value = text === null ? null : JSON.parse(text);
+    storedKits = Array.isArray(value) ? value : value === null ? [] : [value];
+  } catch {
+    storedKits = text === null ? [] : [text];
+  }
+  return storedKits.filter(isKit);
+}
+
+const unreadKits = () => storedKits.length - state.kits.length;
+
+// Puts a setup into the stored list in place of the one it replaces, or first.
+function storeKit(kit, replaces = null) {
+  const at = replaces ? storedKits.indexOf(replaces) : -1;
+  if (at >= 0) storedKits[at] = kit;
+  else storedKits.unshift(kit);
+  save('kavrel.kits', storedKits);
+}
+
+function unstoreKit(kit) {
+  const at = storedKits.indexOf(kit);
+  if (at >= 0) storedKits.splice(at, 1);
+  save('kavrel.kits', storedKits);
+}
+
 // ============================================================================================
 // Frame: state
 // ============================================================================================
@@ -185,6 +215,7 @@ const state = {
   linking: null,
   identifying: new Map(),
   confirm: null, // {key, value}
+  asker: null, // data-key of the control whose question is pending or was last answered
   drawerDirty: false,
   pressing: false, // a pointer is down on a button in the drawer
   delayDraft: null, // {id, samples, unit, text}: a delay typed and not yet set
@@ -192,6 +223,8 @@ const state = {
   wifi: new Map(),
   wf: null,
   focusKey: null,
+  revealKey: null, // data-key of what the next drawer redraw brings into view
+  settled: null, // data-key of a focused field that holds no typing until it is used again
   // Passwords typed here stay in memory and are never stored.
   setup: {
     networks: [{ ssid: '', pass: '', open: false }],
@@ -210,7 +243,7 @@ const state = {
   sound: load('kavrel.sound', false, (v) => typeof v === 'boolean'),
   expected: new Map(), // unit id -> time until which a dropout is expected
   battery: new Map(), // unit id -> low-battery alert armed
-  kits: load('kavrel.kits', [], isKitList),
+  kits: readKits(),
   kit: { name: '', open: null, busy: false, error: null, results: null },
   update: null,
   updateLater: { version: null, until: 0 },
@@ -357,21 +390,43 @@ function selectedUnit() {
 
 // A transmitter's colour marks its lane, its receivers' strips and its drawer. Colours are kept
 // under the transmitter's radio address, or its id until that is known, and given out in the
-// order of COLORS, skipping the ones held; with all five held they start again.
+// order of COLORS, skipping the ones held; with all five held they start again. Transmitters
+// get their colours when their views arrive, those that arrive together in the order of their
+// lanes (`giveColors`); drawing only reads them.
 const colorKey = (tx) => tx.linkMac || tx.id;
 
-function txColor(tx) {
+let coloring = false;
+
+// Views that arrive in one go (the list at start, a burst of events) are coloured together,
+// before the next frame draws them.
+function giveColorsSoon() {
+  if (coloring) return;
+  coloring = true;
+  queueMicrotask(() => {
+    coloring = false;
+    giveColors();
+  });
+}
+
+function giveColors() {
+  for (const tx of txList().sort(byLabel)) giveColor(tx);
+}
+
+function giveColor(tx) {
   const key = colorKey(tx);
-  if (Object.hasOwn(state.colors, key)) return state.colors[key];
+  if (Object.hasOwn(state.colors, key)) return;
   const held = new Set();
   for (const other of txList()) {
     const otherKey = colorKey(other);
     if (Object.hasOwn(state.colors, otherKey)) held.add(state.colors[otherKey]);
   }
-  const color = COLORS.find((c) => !held.has(c)) ?? COLORS[held.size % COLORS.length];
-  state.colors[key] = color;
+  state.colors[key] = COLORS.find((c) => !held.has(c)) ?? COLORS[held.size % COLORS.length];
   save('kavrel.colors', state.colors);
-  return color;
+}
+
+function txColor(tx) {
+  const key = colorKey(tx);
+  return Object.hasOwn(state.colors, key) ? state.colors[key] : null;
 }
 
 function colorOf(u) {
@@ -494,11 +549,15 @@ function delayText(delay) {
 
 // A step that needs a second click: while `state.confirm` holds the key, the question and its
 // two buttons stand where the caller's ordinary control would. The prompt is plain text; a
-// control that asks in place (Forget, Delete) has none.
-function confirmHtml(key, prompt, confirmLabel) {
+// control that asks in place (Forget, Delete) shows none, and its question (`spoken`) only
+// names the group. The focus goes to the answer (`ask`), so a screen reader reads the group's
+// question out and the keyboard is where the choice is.
+function confirmHtml(key, prompt, confirmLabel, spoken = prompt) {
   if (!state.confirm || state.confirm.key !== key) return '';
+  const named = prompt ? 'aria-labelledby="confirm-prompt"' : `aria-label="${esc(spoken)}"`;
   return (
-    `<div class="actions">${prompt ? `<span class="actions__prompt">${esc(prompt)}</span>` : ''}` +
+    `<div class="actions" role="group" ${named}>` +
+    (prompt ? `<span class="actions__prompt" id="confirm-prompt">${esc(prompt)}</span>` : '') +
     `<button type="button" class="btn btn--confirm" data-act="confirm" data-key="${esc(key)}-yes">${esc(confirmLabel)}</button>` +
     `<button type="button" class="btn btn--quiet" data-act="cancel" data-key="${esc(key)}-no">Cancel</button></div>`
   );
@@ -546,6 +605,7 @@ async function addUnit(address) {
 }
 
 async function findUnits() {
+  if (state.finding) return;
   state.finding = true;
   render();
   try {
@@ -589,6 +649,24 @@ function focusSoon(key) {
   state.focusKey = key;
 }
 
+// Asks the question of the key where the control `from` (its data-key) stood. The focus moves
+// to the question's answer, back to `from` when the question is cancelled, and after the answer
+// to `from` again, which the work's result shows at or beside.
+function ask(key, value, from) {
+  state.confirm = value === undefined ? { key } : { key, value };
+  state.asker = from ?? null;
+  focusSoon(`${key}-yes`);
+  render();
+}
+
+// A field that asked (the region list) has nothing typed in it when it gets the focus back, so
+// it does not hold the drawer's redraws (the unit restarts meanwhile) until it is used again.
+function giveBack() {
+  if (!state.asker) return;
+  focusSoon(state.asker);
+  state.settled = state.asker;
+}
+
 // A click made with the keyboard (Enter or Space on a button) counts no presses of a pointer.
 const byKeyboard = (e) => e?.detail === 0;
 
@@ -613,8 +691,9 @@ function togglePanel(name, e) {
   state.panel = showing ? null : name;
   state.selected = null;
   state.confirm = null;
-  if (name === 'wifi')
-    Object.assign(state.setup, { picked: null, results: null, error: null, restarted: false });
+  // The Wi-Fi setup starts with every unit that responds when it opens.
+  state.setup.picked = state.panel === 'wifi' ? new Set(setupUnits().map((u) => u.id)) : null;
+  if (name === 'wifi') Object.assign(state.setup, { results: null, error: null, restarted: false });
   else Object.assign(state.kit, { open: null, results: null, error: null });
   if (byKeyboard(e)) focusDrawerIfOpen();
   render();
@@ -652,7 +731,7 @@ function renderTopBar() {
   setAttr($('#kits-btn'), 'aria-pressed', String(state.panel === 'kits'));
   setAttr($('#sound-btn'), 'aria-pressed', String(state.sound));
   const find = $('#find-btn');
-  setFlag(find, 'disabled', state.finding);
+  setAttr(find, 'aria-disabled', String(state.finding));
   const text = state.finding ? 'Searching…' : 'Find units';
   if (find.textContent !== text) find.textContent = text;
 }
@@ -666,6 +745,12 @@ function setAttr(el, name, value) {
 function setFlag(el, name, on) {
   if (el[name] !== on) el[name] = on;
 }
+
+// A button that is busy, or has nothing to do yet, keeps the keyboard focus it has: it is
+// marked unavailable (and drawn so) rather than disabled, which would drop the focus to the
+// page, and presses on it are ignored.
+const busyAttr = (busy) => (busy ? ' aria-disabled="true"' : '');
+const isBusy = (el) => el.getAttribute('aria-disabled') === 'true';
 
 // Writes markup only when it differs from what was written last, so focus, hover and live
 // regions are left alone by the many redraws that change nothing there.
@@ -727,6 +812,43 @@ function patchContent(el, before, now) {
 
 const parser = document.createElement('template');
 
+// Where the focus is among the controls of a part of the page that is about to be written anew:
+// their keys (`data-key`) and actions in order, and the focused one's place; null when the
+// focus is elsewhere.
+function focusPlace(container) {
+  const active = document.activeElement;
+  if (!active || active === container || !container.contains(active)) return null;
+  const controls = [...container.querySelectorAll('[data-key]')];
+  const keys = controls.map((el) => el.dataset.key);
+  return { keys, acts: controls.map((el) => el.dataset.act), at: controls.indexOf(active) };
+}
+
+// Gives the focus back once the part is written: when the focused control went away, or can no
+// longer take the focus, to the nearest button that was beside it (one doing the same first,
+// then any, after it before before it), else to the fallback. The page body never keeps it.
+function refocus(container, place, fallback = null) {
+  if (!place || (!container.hidden && container.contains(document.activeElement))) return;
+  const { keys, acts, at } = place;
+  const take = (i) => {
+    const el =
+      i >= 0 && i < keys.length ? container.querySelector(`[data-key="${CSS.escape(keys[i])}"]`) : null;
+    // Not a field: a field with the focus holds the drawer's redraws.
+    if (!el?.getClientRects().length || el.matches('input:not([type="checkbox"]), select, textarea'))
+      return false;
+    el.focus({ preventScroll: true });
+    return document.activeElement === el;
+  };
+  const act = acts[at];
+  for (const same of act ? [true, false] : [false]) {
+    for (let d = 0; d < keys.length; d++) {
+      for (const i of d ? [at + d, at - d] : [at]) {
+        if ((!same || acts[i] === act) && take(i)) return;
+      }
+    }
+  }
+  fallback?.focus();
+}
+
 function replaceWith(el, html) {
   parser.innerHTML = html;
   el.replaceWith(parser.content);
@@ -770,18 +892,17 @@ Object.assign(clicks, {
     if (byKeyboard(e)) focusDrawerIfOpen();
     render();
   },
-  ask: (el) => {
-    state.confirm = { key: el.dataset.value };
-    render();
-  },
+  ask: (el) => ask(el.dataset.value, undefined, el.dataset.key),
   cancel: () => {
     state.confirm = null;
+    giveBack();
     render();
   },
   confirm: async (el, u) => {
     const pending = state.confirm;
     if (!pending) return;
     state.confirm = null;
+    giveBack();
     render();
     if (u && CONFIRM_EXPECTS_DROPOUT.includes(pending.key)) expect([u.id]);
     await confirmations[pending.key]?.(pending.value, u);
@@ -797,7 +918,7 @@ document.addEventListener('click', (e) => {
     return;
   }
   const el = e.target.closest('[data-act]');
-  if (!el) return;
+  if (!el || isBusy(el)) return;
   clicks[el.dataset.act]?.(el, selectedUnit(), e);
 });
 
@@ -821,6 +942,7 @@ document.addEventListener('input', (e) => {
 document.addEventListener('submit', (e) => {
   e.preventDefault();
   const form = e.target;
+  if (e.submitter && isBusy(e.submitter)) return;
   if (form.id === 'add-form') {
     submitAdd(form);
     return;
@@ -838,6 +960,7 @@ async function submitAdd(form) {
 document.addEventListener('pointermove', (e) => sparkPointer(e));
 document.addEventListener('pointerdown', (e) => {
   unlockAudio();
+  state.settled = null;
   // Only a button: a field or a list holds the drawer by its focus already, and a list's own
   // popup may keep the release from the page.
   if (e.target instanceof Element && e.target.closest('#drawer button')) state.pressing = true;
@@ -866,7 +989,19 @@ document.addEventListener('focusout', (e) => {
 });
 
 document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Enter') state.settled = null;
   if (sparkKey(e)) return;
+  // The answer to a question has the focus as soon as the question shows, so a held Enter that
+  // asked must not answer as well.
+  if (
+    e.repeat &&
+    e.key === 'Enter' &&
+    e.target instanceof Element &&
+    e.target.matches('[data-act="confirm"]')
+  ) {
+    e.preventDefault();
+    return;
+  }
   if (e.key === 'Escape' && (state.selected !== null || state.panel !== null)) {
     closeDrawer();
   } else if (
@@ -874,8 +1009,11 @@ document.addEventListener('keydown', (e) => {
     e.target instanceof Element &&
     e.target.matches('#drawer [data-key="name"]')
   ) {
-    // Leaving the name field commits the name through its change event.
+    // Leaving the name field commits the name through its change event and lets the drawer be
+    // drawn; then the field has the focus back.
     e.target.blur();
+    focusSoon('name');
+    render();
   }
 });
 
@@ -1022,19 +1160,29 @@ function alertText(a) {
   }
 }
 
+// What an alert is about, in a few words, to name its buttons by.
+function alertTitle(a) {
+  const name = a.names.get(a.ids[0]);
+  if (a.kind === 'offline')
+    return a.ids.length === 1 ? `${name} stopped responding` : `${a.ids.length} units stopped responding`;
+  return a.kind === 'link' ? `${name} lost its link` : `${name}, battery low`;
+}
+
 function alertHtml(a) {
   const over = a.over !== null;
   const only = a.ids.length === 1 ? a.ids[0] : null;
   const show =
     only !== null && state.units.has(only)
-      ? `<button type="button" class="link-btn" data-act="open" data-value="${esc(only)}">Show</button>`
+      ? `<button type="button" class="link-btn" data-act="open" data-value="${esc(only)}" data-key="alert-open-${a.n}" ` +
+        `aria-label="${esc(`Show ${label(state.units.get(only))}`)}">Show</button>`
       : '';
   return (
     `<div class="alert${over ? ' alert--over' : ''}">` +
     `<span class="alert__mark" aria-hidden="true">${over ? '✓' : '!'}</span>` +
     `<span class="alert__time">${esc(clock(a.at))}</span>` +
     `<span class="alert__text">${esc(alertText(a))}</span>${show}` +
-    `<button type="button" class="icon-btn" data-act="alert-dismiss" data-value="${a.n}" aria-label="Dismiss">×</button>` +
+    `<button type="button" class="icon-btn" data-act="alert-dismiss" data-value="${a.n}" data-key="alert-dismiss-${a.n}" ` +
+    `aria-label="${esc(`Dismiss the alert: ${alertTitle(a)}`)}">×</button>` +
     '</div>'
   );
 }
@@ -1049,14 +1197,18 @@ function renderAlerts() {
   if (total > 1) {
     const more =
       total > 3
-        ? `<button type="button" class="link-btn link-btn--quiet" data-act="alerts-more">${state.alertsOpen ? 'Show fewer' : `Show all ${total}`}</button>`
+        ? `<button type="button" class="link-btn link-btn--quiet" data-act="alerts-more" data-key="alerts-more">${state.alertsOpen ? 'Show fewer' : `Show all ${total}`}</button>`
         : '';
     html +=
       `<div class="alerts__more">${more}` +
-      '<button type="button" class="link-btn link-btn--quiet" data-act="alerts-clear">Clear all</button></div>';
+      '<button type="button" class="link-btn link-btn--quiet" data-act="alerts-clear" data-key="alerts-clear">Clear all</button></div>';
   }
+  if (written.get(list) === html) return;
+  const place = focusPlace(list);
   setHtml(list, html);
   setFlag(list, 'hidden', total === 0);
+  // The last alert gone, the focus goes on to the board.
+  refocus(list, place, $('#board [data-id]') ?? $('#find-btn'));
 }
 
 Object.assign(clicks, {
@@ -1153,12 +1305,19 @@ function renderUpdate() {
       ? `Downloading ${view.percent}%`
       : 'Checking…';
   if (button.textContent !== text) button.textContent = text;
-  setFlag(button, 'disabled', checking);
+  // The number alone would not say what the button does.
+  const name = checking ? null : `Version ${text}, check for updates`;
+  if (name) setAttr(button, 'aria-label', name);
+  else if (button.hasAttribute('aria-label')) button.removeAttribute('aria-label');
+  setAttr(button, 'aria-disabled', String(checking));
   const card = $('#update');
   const later = state.updateLater.version === view.ready && Date.now() < state.updateLater.until;
   const shown = Boolean(view.ready) && !later;
+  const place = focusPlace(card);
   if (shown) setHtml(card, updateCardHtml(view));
   setFlag(card, 'hidden', !shown);
+  // The card put away, the version button is where it comes back from.
+  refocus(card, place, button);
 }
 
 function updateCardHtml(view) {
@@ -1174,12 +1333,13 @@ function updateCardHtml(view) {
     `<p class="update__title">Version ${esc(view.ready)}</p>` +
     `<p class="update__text">${esc(text)} The units keep running; signal history and alerts start again.</p>` +
     '<div class="update__actions">' +
-    `<button type="button" class="btn" data-act="update-restart"${restarting ? ' disabled' : ''}>${action}</button>` +
-    '<button type="button" class="btn btn--quiet" data-act="update-later">Later</button></div>'
+    `<button type="button" class="btn" data-act="update-restart" data-key="update-restart"${busyAttr(restarting)}>${action}</button>` +
+    '<button type="button" class="btn btn--quiet" data-act="update-later" data-key="update-later">Later</button></div>'
   );
 }
 
 async function checkForUpdate() {
+  if (state.updateBusy === 'check') return;
   if (!state.update?.managed) {
     toast("This copy wasn't installed, so it doesn't update itself.");
     return;
@@ -1306,7 +1466,7 @@ function laneHtml({ tx, members }) {
   return lane;
 }
 
-function signalLine(u, reading, weak) {
+function signalLine(u, reading, weak, listed) {
   const scale = (text) => `<span class="strip__scale">${text}</span>`;
   if (!u.online) return tag(u.kind == null && u.connecting ? 'Connecting' : 'Not responding');
   if (u.link === 'linking') return tag('Linking mode', 'linking');
@@ -1318,26 +1478,33 @@ function signalLine(u, reading, weak) {
     );
   }
   if (u.link === 'linked')
-    return scale(txOf(u) ? 'Linked, no reading yet' : 'Linked to a transmitter not listed here');
+    return scale(listed ? 'Linked, no reading yet' : 'Linked to a transmitter not listed here');
   return scale('Not linked');
 }
 
 // Views are never changed once they arrive, so a strip's markup is kept with its view and
-// made again only when the view is replaced or what the strip shows of its neighbours (the
-// transmitter's colour, whether that transmitter is listed, the selection) changed.
-const stripMarkup = new WeakMap(); // view -> {context, html}
+// made again only when the view is replaced or what the strip shows of anything else changed.
+// That is all in its context, which is both what the strip is drawn from besides its view and
+// the key its markup is kept under, so nothing it shows can be left out of the key.
+const stripMarkup = new WeakMap(); // view -> {key, html}
+
+function stripContext(u) {
+  const color = colorOf(u);
+  const selected = state.selected === u.id;
+  const listed = txOf(u) !== null;
+  return { color, selected, listed, key: `${color}|${selected}|${listed}` };
+}
 
 function stripHtml(u) {
-  const color = colorOf(u);
-  const context = `${color}|${state.selected === u.id}|${txOf(u) !== null}`;
+  const context = stripContext(u);
   const kept = stripMarkup.get(u);
-  if (kept && kept.context === context) return kept.html;
-  const html = stripMarkupOf(u, color);
-  stripMarkup.set(u, { context, html });
+  if (kept && kept.key === context.key) return kept.html;
+  const html = stripMarkupOf(u, context);
+  stripMarkup.set(u, { key: context.key, html });
   return html;
 }
 
-function stripMarkupOf(u, color) {
+function stripMarkupOf(u, { color, selected, listed }) {
   const reading = signalOf(u);
   const weak = isWeak(u);
   const delay = delayText(u.delay);
@@ -1348,7 +1515,7 @@ function stripMarkupOf(u, color) {
   // and only those are drawn again (patch), not the strip with its name, battery and tags.
   return element(
     `<button type="button" class="strip${u.online ? '' : ' strip--offline'}" data-id="${esc(u.id)}" ` +
-      `aria-current="${state.selected === u.id}"${codeStyle(color)}>`,
+      `aria-current="${selected}"${codeStyle(color)}>`,
     [
       meterHtml(level, weak, false),
       element(
@@ -1356,7 +1523,7 @@ function stripMarkupOf(u, color) {
         [
           `<span class="strip__head"><span class="ring${color ? '' : ' ring--empty'}"></span>` +
             `<span class="strip__name">${esc(label(u))}</span><span class="strip__kind">${esc(u.kind ?? '')}</span></span>`,
-          `<span class="strip__signal">${signalLine(u, reading, weak)}</span>`,
+          `<span class="strip__signal">${signalLine(u, reading, weak, listed)}</span>`,
           `<span class="strip__row">${batteryHtml(u.battery)}${u.mute === true ? tag('Muted', 'muted-audio') : ''}` +
             `${delay ? `<span>${esc(delay)}</span>` : ''}</span>`,
         ],
@@ -1384,7 +1551,7 @@ function emptyHtml() {
     '<p>Connect this computer to the same Wi-Fi network as your KAVREL PRO units, then find them.</p>' +
     "<p>To reach a single unit directly, join that unit's own Wi-Fi network and add it at 192.168.0.1.</p>" +
     '<div class="empty__actions">' +
-    `<button type="button" class="btn" data-act="find"${state.finding ? ' disabled' : ''}>${state.finding ? 'Searching…' : 'Find units'}</button>` +
+    `<button type="button" class="btn" data-act="find"${busyAttr(state.finding)}>${state.finding ? 'Searching…' : 'Find units'}</button>` +
     '<button type="button" class="btn btn--quiet" data-act="add-default">Add 192.168.0.1</button>' +
     '<button type="button" class="btn btn--quiet" data-act="demo">Try the demo system</button>' +
     '</div></div>'
@@ -1396,7 +1563,9 @@ function emptyHtml() {
 function renderBoard() {
   const board = $('#board');
   const active = document.activeElement;
-  const focusId = active && active !== board && board.contains(active) ? (active.dataset.id ?? null) : null;
+  const inside = active && active !== board && board.contains(active);
+  const focusId = inside ? (active.dataset.id ?? null) : null;
+  const focusAct = inside ? (active.dataset.act ?? null) : null;
   let blocks;
   if (!state.units.size) {
     blocks = [emptyHtml()];
@@ -1408,9 +1577,16 @@ function renderBoard() {
     if (silent.length) blocks.push(trayHtml('Waiting for a reply', silent));
   }
   patch(board, fragment(blocks));
-  if (focusId !== null && document.activeElement !== active) {
-    board.querySelector(`[data-id="${CSS.escape(focusId)}"]`)?.focus({ preventScroll: true });
-  }
+  if (!inside || document.activeElement === active) return;
+  // The same unit, or the same button of the empty board; else, when the units came or the unit
+  // went, the first unit, or the top bar's Find units.
+  const same =
+    focusId !== null
+      ? board.querySelector(`[data-id="${CSS.escape(focusId)}"]`)
+      : focusAct !== null
+        ? board.querySelector(`[data-act="${CSS.escape(focusAct)}"]`)
+        : null;
+  (same ?? board.querySelector('[data-id]') ?? $('#find-btn')).focus({ preventScroll: true });
 }
 
 // The pills stay on one line, and what does not fit is cut; the summary's tooltip and
@@ -1473,7 +1649,11 @@ function renderDrawer() {
   const active = document.activeElement;
   const inside = active && active !== drawer && drawer.contains(active);
   // A redraw must not disturb typing; the focusout listener catches up.
-  if (inside && (active.matches('select') || (active.matches('input') && active.type !== 'checkbox'))) {
+  if (
+    inside &&
+    active.dataset.key !== state.settled &&
+    (active.matches('select') || (active.matches('input') && active.type !== 'checkbox'))
+  ) {
     state.drawerDirty = true;
     return;
   }
@@ -1491,17 +1671,16 @@ function renderDrawer() {
     panel === 'wifi' ? 'Wi-Fi setup' : panel === 'kits' ? 'Setups' : 'Unit settings',
   );
   setFlag(drawer, 'hidden', false);
-  // The setup panel chooses the units that respond when it is first drawn after its button.
-  if (panel === 'wifi' && state.setup.picked === null)
-    state.setup.picked = new Set(setupUnits().map((x) => x.id));
   const html = u ? drawerHtml(u) : panel === 'wifi' ? setupHtml() : kitsHtml();
   const same = drawer.dataset.showing === showing;
   // Most redraws change nothing here; reading or setting the scroll position would make the
   // browser lay the page out at once, so that is done only when the drawer changes. The chart
   // moves every second and the open unit's views come about as often; only the head or the
   // sections that changed are replaced (patch).
+  let place = null;
   if (!same || String(written.get(drawer)) !== String(html)) {
     const scroll = same ? drawer.scrollTop : 0;
+    if (inside) place = focusPlace(drawer);
     drawer.dataset.showing = showing;
     patch(drawer, html);
     drawer.scrollTop = scroll;
@@ -1516,6 +1695,18 @@ function renderDrawer() {
     if (target) {
       target.focus({ preventScroll: !scrollIntoView });
       if (scrollIntoView) target.scrollIntoView({ block: 'nearest' });
+    }
+  }
+  refocus(drawer, place, drawer.querySelector('[data-key="close"]'));
+  // New results come below the control that made them, often below the drawer's fold: they are
+  // brought into view, as far as the focused control stays in view too.
+  if (state.revealKey !== null) {
+    const shown = drawer.querySelector(`[data-key="${CSS.escape(state.revealKey)}"]`);
+    state.revealKey = null;
+    if (shown) {
+      shown.scrollIntoView({ block: 'nearest' });
+      if (drawer.contains(document.activeElement))
+        document.activeElement.scrollIntoView({ block: 'nearest' });
     }
   }
 }
@@ -1843,7 +2034,7 @@ function pickListHtml(tx) {
     html +=
       '<h4 class="section__subtitle">Link receivers to this transmitter</h4>' +
       `<div class="picklist">${picks.join('')}</div>` +
-      `<div class="actions"><button type="button" class="btn" data-act="link" data-key="link"${!n || busy ? ' disabled' : ''}>${text}</button></div>`;
+      `<div class="actions"><button type="button" class="btn" data-act="link" data-key="link"${busyAttr(!n || busy)}>${text}</button></div>`;
   }
   // The message is markup already, its unit labels escaped where it was made.
   if (linking?.message) html += noteHtml(linking.message);
@@ -1995,8 +2186,7 @@ Object.assign(clicks, {
     const field = el.dataset.field;
     const on = el.getAttribute('aria-checked') !== 'true';
     if (field === 'dravel') {
-      state.confirm = { key: 'dravel', value: on };
-      render();
+      ask('dravel', on, 'dravel');
       return;
     }
     if (field === 'linkingMode') expect([u.id]);
@@ -2046,14 +2236,16 @@ Object.assign(changes, {
     render();
   },
   'field:tpc': (el, u) => {
+    // As the name field: the drawer is drawn, and the slider has the focus back for the next step.
     el.blur();
+    focusSoon('tpc');
+    render();
     const value = Number.parseInt(el.value, 10);
     if (Number.isInteger(value)) apply(u.id, 'tpc', value);
   },
   'field:zone': (el, u) => {
     el.blur();
-    state.confirm = { key: 'zone', value: Number(el.value) };
-    render();
+    ask('zone', Number(el.value), 'zone');
   },
   'key:name': async (el, u) => {
     const name = el.value.trim();
@@ -2090,7 +2282,12 @@ submits.delay = async (form, u) => {
     toast('The longest delay is 3 seconds (3000 ms).', true);
     return;
   }
+  // The field, when it has the focus, gives it up so that the drawer is drawn, and then has it
+  // back; Set keeps it.
+  const from = document.activeElement === field ? 'delay' : 'delay-set';
   field.blur();
+  focusSoon(from);
+  render();
   if (await apply(u.id, 'delay', samples)) toast(`Delay set to ${formatDelay(samples, unit)}`);
 };
 
@@ -2207,8 +2404,19 @@ function historyHtml(u) {
   const now = Math.floor(Date.now() / 1000);
   const last = h[h.length - 1];
   const spark = state.spark?.id === u.id ? state.spark.frac : null;
-  const key = [now, h.length, h[0]?.t, last?.t, last?.st, last?.level, last?.loss, last?.via, spark];
-  key.push(Boolean(signalsOf(u)?.repeater));
+  const repeater = Boolean(signalsOf(u)?.repeater);
+  const key = [
+    now,
+    h.length,
+    h[0]?.t,
+    last?.t,
+    last?.st,
+    last?.level,
+    last?.loss,
+    last?.via,
+    spark,
+    repeater,
+  ];
   const kept = historyDrawn.get(h);
   if (kept && kept.key.every((part, i) => part === key[i])) return kept.html;
   const html = historyMarkup(u, h, now);
@@ -2571,7 +2779,7 @@ function networksHtml(view, wf) {
     const items = saved.map((name, i) => {
       const asking = state.confirm?.key === 'wifi-forget' && state.confirm.value === name;
       const control = asking
-        ? confirmHtml('wifi-forget', '', 'Forget')
+        ? confirmHtml('wifi-forget', '', 'Forget', `Forget ${name}?`)
         : `<button type="button" class="btn btn--quiet btn--small" data-act="wifi-forget" data-value="${esc(name)}" data-key="wifi-forget-${i}"${busy}>Forget</button>`;
       return (
         `<li class="netlist__item"><span class="netlist__name">${esc(name)}</span>` +
@@ -2795,10 +3003,7 @@ Object.assign(clicks, {
     focusSoon(wf.open ? 'wifi-add-save' : 'wifi-pass');
     render();
   },
-  'wifi-forget': (el) => {
-    state.confirm = { key: 'wifi-forget', value: el.dataset.value ?? '' };
-    render();
-  },
+  'wifi-forget': (el) => ask('wifi-forget', el.dataset.value ?? '', el.dataset.key),
 });
 
 changes['wifi-open-net'] = (el, u) => {
@@ -2961,7 +3166,8 @@ function setupHtml() {
 function setupUnitsHtml(units) {
   const s = state.setup;
   const off = s.busy ? ' disabled' : '';
-  const chosen = units.filter((u) => s.picked.has(u.id)).length;
+  const picked = s.picked ?? new Set();
+  const chosen = units.filter((u) => picked.has(u.id)).length;
   let body =
     '<div class="section__head"><h3 class="section__title">Units</h3>' +
     (units.length > 1
@@ -2973,7 +3179,7 @@ function setupUnitsHtml(units) {
     const picks = units.map(
       (u) =>
         `<label class="pick"><input type="checkbox" data-act="setup-pick" data-value="${esc(u.id)}" data-key="setup-pick-${esc(u.id)}"` +
-        `${s.picked.has(u.id) ? ' checked' : ''}${off}><span>${esc(label(u))}</span>` +
+        `${picked.has(u.id) ? ' checked' : ''}${off}><span>${esc(label(u))}</span>` +
         `<span class="row__hint">${esc(u.kind ?? '')}</span>` +
         `<span class="pick__hint">${esc(u.address)}${u.demo ? ', simulated' : ''}</span></label>`,
     );
@@ -2989,7 +3195,7 @@ function setupUnitsHtml(units) {
         `<div class="result${r.ok ? '' : ' result--failed'}"><span class="result__name">${esc(r.name)}${r.ok ? '' : ': not changed'}</span> ` +
         `<span class="result__text">${esc(r.text)}</span></div>`,
     );
-    body += `<div class="results">${results.join('')}</div>`;
+    body += `<div class="results" data-key="results">${results.join('')}</div>`;
     if (s.restarted) {
       body += noteHtml(
         'The Wi-Fi modules are restarting, which takes about 20 seconds. A unit that joined another network shows as not responding here: connect this computer to that network and select Find units.',
@@ -3002,7 +3208,7 @@ function setupUnitsHtml(units) {
 function setupAskHtml(chosen) {
   const s = state.setup;
   return (
-    `<div class="actions"><button type="button" class="btn" data-act="setup-ask" data-key="setup-ask"${!chosen || s.busy ? ' disabled' : ''}>` +
+    `<div class="actions"><button type="button" class="btn" data-act="setup-ask" data-key="setup-ask"${busyAttr(!chosen || s.busy)}>` +
     `${s.busy ? 'Applying…' : `Apply to ${plural(chosen, 'unit', 'units')}`}</button></div>`
   );
 }
@@ -3038,6 +3244,7 @@ async function runSetup() {
     s.error = errorText(error);
   }
   s.busy = false;
+  state.revealKey = s.results ? 'results' : null;
   render();
 }
 
@@ -3058,8 +3265,8 @@ Object.assign(clicks, {
     const { error } = setupPlan();
     state.setup.error = error ?? null;
     state.setup.results = null;
-    if (!error) state.confirm = { key: 'setup' };
-    render();
+    if (!error) ask('setup', undefined, 'setup-ask');
+    else render();
   },
   'setup-add-net': () => {
     const rows = state.setup.networks;
@@ -3280,7 +3487,8 @@ function when(time) {
   return SAVED_AT.format(new Date(time));
 }
 
-function saveKit(replace) {
+// `from` is the control the save came from, which a question to replace gives the focus back to.
+function saveKit(replace, from = null) {
   const k = state.kit;
   const name = k.name.trim();
   if (!name) {
@@ -3294,14 +3502,13 @@ function saveKit(replace) {
   }
   const at = state.kits.findIndex((kit) => kit.name === name);
   if (at >= 0 && !replace) {
-    state.confirm = { key: 'kit-replace' };
-    render();
+    ask('kit-replace', undefined, from);
     return;
   }
   const kit = { name, at: Date.now(), units };
+  storeKit(kit, at >= 0 ? state.kits[at] : null);
   if (at >= 0) state.kits[at] = kit;
   else state.kits.unshift(kit);
-  save('kavrel.kits', state.kits);
   Object.assign(k, { name: '', open: null, results: null });
   toast(`Saved “${name}” with ${plural(units.length, 'unit', 'units')}`);
   render();
@@ -3382,6 +3589,7 @@ async function runKit(kit) {
   const failedUnits = k.results.filter((r) => !r.ok).length;
   if (failedUnits) toast(`${plural(failedUnits, 'unit', 'units')} not fully restored`, true);
   else toast(`Restored “${kit.name}”`);
+  state.revealKey = 'results';
   render();
 }
 
@@ -3405,7 +3613,7 @@ function kitsHtml() {
   const items = state.kits.map((kit, i) => {
     const controls =
       state.confirm?.key === 'kit-delete' && state.confirm.value === i
-        ? confirmHtml('kit-delete', '', 'Delete')
+        ? confirmHtml('kit-delete', '', 'Delete', `Delete the saved setup “${kit.name}”?`)
         : `<button type="button" class="btn btn--quiet btn--small" data-act="kit-open" data-value="${i}" data-key="kit-open-${i}" aria-pressed="${k.open === i}"${off}>Restore…</button>` +
           `<button type="button" class="btn btn--quiet btn--small" data-act="kit-delete" data-value="${i}" data-key="kit-delete-${i}"${off}>Delete</button>`;
     return (
@@ -3423,11 +3631,22 @@ function kitsHtml() {
     section('Save this setup', saveBody) +
     section(
       'Saved setups',
-      items.length ? `<ul class="kitlist">${items.join('')}</ul>` : noteHtml('None yet.'),
+      (items.length ? `<ul class="kitlist">${items.join('')}</ul>` : noteHtml('None yet.')) +
+        unreadKitsHtml(),
     ) +
     (open ? restoreHtml(open) : '')
   );
 }
+
+function unreadKitsHtml() {
+  const n = unreadKits();
+  if (!n) return '';
+  return noteHtml(esc(unreadKitsText(n)), 'warn');
+}
+
+const unreadKitsText = (n) =>
+  `${plural(n, 'saved setup', 'saved setups')} could not be read. ` +
+  `${n === 1 ? 'It is kept as it was' : 'They are kept as they were'}, and saving keeps ${n === 1 ? 'it' : 'them'}.`;
 
 function restoreHtml(kit) {
   const k = state.kit;
@@ -3482,7 +3701,7 @@ function restoreHtml(kit) {
       `Make ${plural(n, 'change', 'changes')}? Linking takes the receivers involved off the air for a few seconds.`,
       'Restore',
     ) ||
-    `<div class="actions"><button type="button" class="btn" data-act="ask" data-value="kit-apply" data-key="kit-apply"${!n || k.busy ? ' disabled' : ''}>` +
+    `<div class="actions"><button type="button" class="btn" data-act="ask" data-value="kit-apply" data-key="kit-apply"${busyAttr(!n || k.busy)}>` +
       `${k.busy ? 'Restoring…' : n ? `Make ${plural(n, 'change', 'changes')}` : 'Nothing to change'}</button></div>`;
   if (k.results) {
     const results = k.results.map(
@@ -3490,7 +3709,7 @@ function restoreHtml(kit) {
         `<div class="result${r.ok ? '' : ' result--failed'}"><span class="result__name">${esc(r.name)}</span> ` +
         `<span class="result__text">${esc(r.text)}</span></div>`,
     );
-    body += `<div class="results">${results.join('')}</div>`;
+    body += `<div class="results" data-key="results">${results.join('')}</div>`;
   }
   return section('', body);
 }
@@ -3509,10 +3728,7 @@ Object.assign(clicks, {
     state.confirm = null;
     render();
   },
-  'kit-delete': (el) => {
-    state.confirm = { key: 'kit-delete', value: Number(el.dataset.value) };
-    render();
-  },
+  'kit-delete': (el) => ask('kit-delete', Number(el.dataset.value), el.dataset.key),
 });
 
 inputs['key:kit-name'] = (el) => {
@@ -3520,9 +3736,14 @@ inputs['key:kit-name'] = (el) => {
   withdraw('kit-replace');
 };
 
+// The name field gives up the focus so that the panel is drawn anew (emptied, or asking to
+// replace), and then has it back, as the Save button keeps it.
 submits['kit-save'] = () => {
+  const from = document.activeElement?.dataset.key ?? 'kit-name';
   document.activeElement?.blur();
-  saveKit(false);
+  focusSoon(from);
+  saveKit(false, from);
+  render();
 };
 
 Object.assign(confirmations, {
@@ -3533,8 +3754,8 @@ Object.assign(confirmations, {
   },
   'kit-delete': (i) => {
     if (!Number.isInteger(i) || !state.kits[i]) return;
+    unstoreKit(state.kits[i]);
     state.kits.splice(i, 1);
-    save('kavrel.kits', state.kits);
     const k = state.kit;
     if (k.open === i) Object.assign(k, { open: null, results: null });
     else if (k.open !== null && k.open > i) k.open--;
@@ -3554,6 +3775,7 @@ function onUnit(u) {
   if (!isView(u)) return;
   watch(state.units.get(u.id) ?? null, u);
   state.units.set(u.id, u);
+  if (u.kind === 'TX') giveColorsSoon();
   note(u);
   if (!u.demo) remember(u.address);
   if (u.id === state.selected) prepareWifi();
@@ -3603,6 +3825,7 @@ async function init() {
     const list = await api.invoke('list_units');
     const views = (Array.isArray(list) ? list : []).filter(isView);
     for (const u of views) state.units.set(u.id, u);
+    giveColors();
     // A demo the app started at launch shows as running when its units are already here.
     state.demo = views.some((u) => u.demo === true);
   } catch (error) {
@@ -3611,6 +3834,7 @@ async function init() {
   // Units the user added before come back; one that no longer answers simply stays offline.
   for (const address of [...state.known]) api.invoke('add_unit', { address }).catch(() => {});
   render();
+  if (unreadKits()) toast(unreadKitsText(unreadKits()), true);
   if (!window.kavrelBridge) await previewQuery();
 }
 

@@ -792,3 +792,39 @@ describe('layout', () => {
       },
     ));
 });
+
+describe('drawing only reads', () => {
+  test('a transmitter has its colour, and the Wi-Fi setup its units, before anything is drawn', () =>
+    board([txView({ name: 'Stage left', linkMac: MAC_A }), view({ name: 'Wedge 1' })], async (p) => {
+      const outcome = await p.page.evaluate(async () => {
+        // The page's clock stands still, so no frame is drawn in here.
+        window.__bridge.emit('unit', {
+          ...state.units.get('10.0.0.10:10001'),
+          id: '10.0.0.11:10001',
+          name: 'Drum riser',
+          linkMac: '02:4B:41:56:00:05',
+        });
+        await Promise.resolve();
+        const colors = JSON.parse(localStorage.getItem('kavrel.colors'));
+        document.querySelector('#wifi-btn').click();
+        const picked = [...(state.setup.picked ?? [])];
+        // Then a whole redraw writes nothing to storage and changes neither.
+        const writes = [];
+        const setItem = Storage.prototype.setItem;
+        Storage.prototype.setItem = function (key, value) {
+          writes.push(key);
+          return setItem.call(this, key, value);
+        };
+        try {
+          redraw();
+        } finally {
+          Storage.prototype.setItem = setItem;
+        }
+        return { colors, picked, writes, after: [{ ...state.colors }, [...state.setup.picked]] };
+      });
+      assert.deepEqual(outcome.colors, { [MAC_A]: 'pink', [MAC_B]: 'green' });
+      assert.deepEqual(outcome.picked, ['10.0.0.10:10001', '10.0.0.20:10001', '10.0.0.11:10001']);
+      assert.deepEqual(outcome.writes, []);
+      assert.deepEqual(outcome.after, [outcome.colors, outcome.picked]);
+    }));
+});

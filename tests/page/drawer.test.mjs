@@ -431,7 +431,8 @@ describe('settings', () => {
       await slider.dispatchEvent('change');
       await p.settle();
       assert.deepEqual((await actions(p)).at(-1), { id: TX, type: 'tpc', value: 7 });
-      assert.equal(await p.page.evaluate(() => document.activeElement?.dataset.key ?? null), null);
+      // Let go, it gives up the focus so that the drawer is drawn, and has it back for the next step.
+      assert.equal(await p.page.evaluate(() => document.activeElement?.dataset.key ?? null), 'tpc');
     }));
 
   test('renaming on leaving the field; blanks are trimmed, an empty or unchanged name is not sent', () =>

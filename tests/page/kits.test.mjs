@@ -559,3 +559,46 @@ describe('restoring', () => {
     );
   });
 });
+
+describe('stored setups the page cannot read', () => {
+  const good = (name) => ({ name, at: START.getTime() - 60_000, units: [] });
+  // An entry of a shape this page does not read: a later version's, or edited by hand.
+  const odd = { name: 'From a later version', at: 'yesterday', units: [{ kind: 'XX' }] };
+  // [what is stored, the setups listed, what is stored after saving "New" and deleting "B"]
+  // prettier-ignore
+  const rows = [
+    ['one odd entry among good ones', JSON.stringify([good('A'), odd, good('B')]), ['A', 'B'],
+      (kit) => [kit, good('A'), odd]],
+    ['a value that is no list', '{"setups":[]}', [], (kit) => [kit, { setups: [] }]],
+    ['text that does not parse', '[{"name":', [], (kit) => [kit, '[{"name":']],
+  ];
+  for (const [title, text, listed, after] of rows) {
+    test(title, () =>
+      page({ storage: { 'kavrel.kits': text }, bridge: { list_units: { result: [stage()] } } }, async (p) => {
+        assert.deepEqual(await toasts(p), [
+          '1 saved setup could not be read. It is kept as it was, and saving keeps it.',
+        ]);
+        await openPanel(p);
+        assert.deepEqual(await p.texts('#drawer .kitlist__name'), listed);
+        assert.deepEqual(await p.texts('#drawer .section__note--warn'), [
+          '1 saved setup could not be read. It is kept as it was, and saving keeps it.',
+        ]);
+        assert.equal(await p.storage('kavrel.kits'), text, 'nothing is written on reading');
+        await saveAs(p, 'New');
+        if (listed.includes('B')) {
+          await drawer(p, '[data-key="kit-delete-2"]').click();
+          await p.settle();
+          await drawer(p, '[data-key="kit-delete-yes"]').click();
+          await p.settle();
+        }
+        const stored = await kitsOf(p);
+        assert.deepEqual(stored, after(stored[0]));
+        assert.equal(stored[0].name, 'New');
+        assert.deepEqual(await p.texts('#drawer .kitlist__name'), [
+          'New',
+          ...listed.filter((n) => n !== 'B'),
+        ]);
+      }),
+    );
+  }
+});

@@ -1,0 +1,370 @@
+// Focus that follows the keyboard: a question takes the focus and gives it back, and no action
+// leaves the focus on the page body; results that land below the drawer's fold come into view.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { MAC_A, MAC_B, pageSuite, START, txView, view, WIFI } from './harness.mjs';
+
+const { page } = pageSuite();
+
+const STAGE = '10.0.0.10:10001';
+const W1 = '10.0.0.21:10001';
+const W2 = '10.0.0.22:10001';
+const stage = txView({ id: STAGE, name: 'Stage left', linkMac: MAC_A });
+const wedge1 = view({ id: W1, name: 'Wedge 1', delay: { samples: 0, active: false, ms: 0 } });
+const wedge2 = view({ id: W2, name: 'Wedge 2', link: 'none', linkMac: null, signal: null });
+const UNITS = [stage, wedge1, wedge2];
+const UPDATE = {
+  version: '0.1.1',
+  managed: true,
+  phase: 'idle',
+  percent: 0,
+  target: null,
+  ready: null,
+  appliesOnExit: false,
+  error: null,
+};
+const kit = (name, units) => ({ name, at: START.getTime() - 3_600_000, units });
+// A saved setup in which Wedge 1 had another name, so restoring it makes one change.
+const RENAME_KIT = kit('Main hall', [
+  { kind: 'RX', name: 'Wedge one', address: '10.0.0.21', link: { radio: MAC_A, name: 'Stage left' } },
+]);
+
+// What has the keyboard focus: its role, its accessible name and whether it is unavailable, as
+// a screen reader tells them; the page body's tag when nothing has it.
+async function focused(p) {
+  if (!(await p.page.locator('*:focus').count()))
+    return p.page.evaluate(() => document.activeElement?.tagName ?? 'nothing');
+  let line = (await p.page.locator('*:focus').ariaSnapshot()).split('\n')[0];
+  // A line with a colon in it is quoted as a whole.
+  if (line.startsWith("- '")) line = `- ${line.slice(3, line.lastIndexOf("'")).replaceAll("''", "'")}`;
+  const [, role, name] = /^- (\w+)(?: "((?:[^"\\]|\\.)*)")?/.exec(line);
+  return `${role} "${name ?? ''}"${/ \[disabled\]/.test(line) ? ' [disabled]' : ''}`;
+}
+
+// The accessible names of the groups around the focused control.
+const groupsAroundFocus = (p) =>
+  p.page.evaluate(() => {
+    const names = [];
+    for (let el = document.activeElement; el; el = el.parentElement) {
+      if (el.getAttribute('role') !== 'group') continue;
+      const by = el.getAttribute('aria-labelledby');
+      names.push(by ? document.getElementById(by)?.textContent : el.getAttribute('aria-label'));
+    }
+    return names;
+  });
+
+async function openUnit(p, name) {
+  await p.page.locator('#board [data-id]', { hasText: name }).first().press('Enter');
+  await p.settle();
+}
+
+async function openPanel(p, button) {
+  await p.page.getByRole('button', { name: button, exact: true }).press('Enter');
+  await p.settle();
+}
+
+async function press(p, role, name, key = 'Enter') {
+  await p.page.getByRole(role, { name, exact: true }).press(key);
+  await p.settle();
+}
+
+describe('a question takes the focus, and gives it back', () => {
+  // [question, bridge answers, storage, how the question is reached, how it is asked: [role,
+  // name] of the asking control (a list box gets its next option), the group's question, the
+  // answer, [role, name] of the focus after the answer]
+  // prettier-ignore
+  const rows = [
+    ['Restart unit', {}, {}, (p) => openUnit(p, 'Wedge 1'), ['button', 'Restart unit'],
+      'Restart the unit now? Audio stops briefly.', 'Restart', 'button "Restart unit"'],
+    ['Dravel mode', {}, {}, (p) => openUnit(p, 'Wedge 1'), ['switch', 'Dravel mode'],
+      'Turn Dravel on and restart?', 'Restart', 'switch "Dravel mode"'],
+    ['Region', {}, {}, (p) => openUnit(p, 'Wedge 1'), ['combobox', 'Region'],
+      'Change region to Canada?', 'Change region', 'combobox "Region"'],
+    ['Restart Wi-Fi module', { wifi_status: { result: WIFI } }, {}, (p) => openUnit(p, 'Wedge 1'),
+      ['button', 'Restart Wi-Fi module'],
+      'Restart the Wi-Fi module? The app loses contact for about 20 seconds.', 'Restart Wi-Fi',
+      'button "Restart Wi-Fi module"'],
+    ['Apply to 3 units', {}, {},
+      async (p) => {
+        await openPanel(p, 'Wi-Fi setup');
+        await p.page.getByRole('textbox', { name: 'Network 1 name' }).fill('Venue');
+        await p.page.getByLabel('Network 1 password').fill('secret-pass');
+      },
+      ['button', 'Apply to 3 units'],
+      'Replace the saved networks on 3 units, then restart their Wi-Fi?', 'Apply',
+      'button "Apply to 3 units"'],
+    ['Make 1 change', {}, { 'kavrel.kits': JSON.stringify([RENAME_KIT]) },
+      async (p) => {
+        await openPanel(p, 'Setups');
+        await press(p, 'button', 'Restore…');
+      },
+      ['button', 'Make 1 change'],
+      'Make 1 change? Linking takes the receivers involved off the air for a few seconds.', 'Restore',
+      'button "Make 1 change"'],
+    ['Replace', {}, { 'kavrel.kits': JSON.stringify([RENAME_KIT]) },
+      async (p) => {
+        await openPanel(p, 'Setups');
+        await p.page.getByRole('textbox', { name: 'Setup name' }).fill('Main hall');
+      },
+      ['button', 'Save'], 'Replace the saved setup “Main hall”?', 'Replace', 'button "Save"'],
+    ['Delete', {}, { 'kavrel.kits': JSON.stringify([RENAME_KIT, kit('Side stage', [])]) },
+      (p) => openPanel(p, 'Setups'),
+      ['button', 'Delete'], 'Delete the saved setup “Main hall”?', 'Delete', 'button "Delete"'],
+  ];
+  for (const [title, answers, storage, reach, [role, name], question, answer, after] of rows) {
+    test(title, () =>
+      page({ bridge: { list_units: { result: UNITS }, ...answers }, storage }, async (p) => {
+        const asking = () => p.page.getByRole(role, { name, exact: true }).first();
+        const askIt = async () => {
+          if (role === 'combobox') await asking().selectOption('2');
+          else await asking().press('Enter');
+          await p.settle();
+        };
+        await reach(p);
+        await askIt();
+        assert.equal(await focused(p), `button "${answer}"`, 'the answer has the focus');
+        assert.deepEqual(await groupsAroundFocus(p), [question], 'its group says the question');
+        await p.page.keyboard.press('Tab');
+        assert.equal(await focused(p), 'button "Cancel"');
+        await p.page.keyboard.press('Enter');
+        await p.settle();
+        assert.equal(await focused(p), `${role} "${name}"`, 'Cancel gives the focus back');
+        await askIt();
+        await p.page.keyboard.press('Enter');
+        await p.settle(2000);
+        assert.equal(await focused(p), after, 'after the answer');
+        if (title === 'Delete') {
+          assert.deepEqual(await p.texts('#drawer .kitlist__name'), ['Side stage']);
+          assert.equal(
+            await p.page.evaluate(() =>
+              document.activeElement.closest('li')?.textContent.includes('Side stage'),
+            ),
+            true,
+            'the next setup’s Delete has it',
+          );
+        }
+      }),
+    );
+  }
+
+  test('a held Enter that asks does not answer as well', () =>
+    page({ bridge: { list_units: { result: UNITS } } }, async (p) => {
+      await openUnit(p, 'Wedge 1');
+      await p.page.getByRole('button', { name: 'Restart unit' }).focus();
+      await p.page.keyboard.down('Enter');
+      await p.settle();
+      await p.page.keyboard.down('Enter'); // the key held: a repeat
+      await p.page.keyboard.up('Enter');
+      await p.settle();
+      assert.equal(await focused(p), 'button "Restart"');
+      const restarts = (await p.calls()).filter((c) => c.command === 'apply');
+      assert.deepEqual(restarts, []);
+    }));
+});
+
+describe('after an action the focus stays on its control, never on the page body', () => {
+  // [action, bridge answers, storage, what it does, [role, name] of the focus after it]
+  // prettier-ignore
+  const rows = [
+    ['Find units', { find_units: { result: 0, delay: 500 } }, {},
+      async (p) => {
+        await press(p, 'button', 'Find units');
+        assert.equal(await focused(p), 'button "Searching…" [disabled]');
+        await p.settle(600);
+      },
+      'button "Find units"'],
+    ['Find units on the empty board, which the units then fill', { find_units: { result: 3, delay: 500 } }, {},
+      async (p) => {
+        await p.page.locator('#board').getByRole('button', { name: 'Find units' }).press('Enter');
+        await p.settle(600);
+        for (const u of UNITS) await p.emit('unit', u);
+      },
+      /^button ".*Stage left/],
+    ['Link 1 unit', { link_units: { result: [{ id: W2, linked: true }], delay: 300 } }, {},
+      async (p) => {
+        await openUnit(p, 'Stage left');
+        await p.page.getByRole('checkbox', { name: /Wedge 2/ }).press(' ');
+        await p.settle();
+        await press(p, 'button', 'Link 1 unit');
+        assert.equal(await focused(p), 'button "Linking…" [disabled]');
+        await p.settle(400);
+      },
+      'button "Link selected units" [disabled]'],
+    ['the delay’s Set', {}, {},
+      async (p) => {
+        await openUnit(p, 'Wedge 1');
+        await p.page.getByRole('spinbutton', { name: 'Delay in ms' }).fill('12');
+        await press(p, 'button', 'Set');
+      },
+      'button "Set"'],
+    ['Enter in the delay field', {}, {},
+      async (p) => {
+        await openUnit(p, 'Wedge 1');
+        await press(p, 'spinbutton', 'Delay in ms', '1');
+        await press(p, 'spinbutton', 'Delay in ms');
+      },
+      /^spinbutton "Delay in ms"/],
+    ['Enter in the name field', {}, {},
+      async (p) => {
+        await openUnit(p, 'Wedge 1');
+        await p.page.getByRole('textbox', { name: 'Name' }).fill('Wedge 9');
+        await press(p, 'textbox', 'Name');
+        assert.deepEqual(
+          (await p.calls()).filter((c) => c.command === 'rename_unit').map((c) => c.args.name),
+          ['Wedge 9'],
+        );
+      },
+      /^textbox "Name"/],
+    ['a step of the transmit-power slider', {}, {},
+      async (p) => {
+        await openUnit(p, 'Stage left');
+        await press(p, 'slider', 'Transmit power', 'ArrowRight');
+        await press(p, 'slider', 'Transmit power', 'ArrowRight');
+        assert.deepEqual(
+          (await p.calls()).filter((c) => c.command === 'apply').map((c) => c.args.action),
+          [{ type: 'tpc', value: 6 }, { type: 'tpc', value: 7 }],
+        );
+      },
+      /^slider "Transmit power"/],
+    ['Save', {}, {},
+      async (p) => {
+        await openPanel(p, 'Setups');
+        await p.page.getByRole('textbox', { name: 'Setup name' }).fill('Main hall');
+        await press(p, 'button', 'Save');
+        assert.deepEqual(await p.texts('#drawer .kitlist__name'), ['Main hall']);
+      },
+      'button "Save"'],
+    ['Enter in the setup’s name', {}, {},
+      async (p) => {
+        await openPanel(p, 'Setups');
+        await p.page.getByRole('textbox', { name: 'Setup name' }).fill('Main hall');
+        await press(p, 'textbox', 'Setup name');
+        assert.deepEqual(await p.texts('#drawer .kitlist__name'), ['Main hall']);
+      },
+      'textbox "Setup name"'],
+    ['an alert’s Dismiss, then the last one’s', {}, {},
+      async (p) => {
+        await p.emit('unit', { ...wedge1, online: false });
+        await p.settle(6000); // a second dropout, after the grouping window, raises its own alert
+        await p.emit('unit', { ...wedge2, online: false });
+        await press(p, 'button', 'Dismiss the alert: Wedge 2 stopped responding');
+        assert.equal(await focused(p), 'button "Dismiss the alert: Wedge 1 stopped responding"');
+        await press(p, 'button', 'Dismiss the alert: Wedge 1 stopped responding');
+      },
+      /^button ".*Stage left/],
+    ['the update card’s Restart now, which fails', { update_status: { result: { ...UPDATE, phase: 'ready', ready: '0.2.0' } },
+      update_restart: { error: 'disk full', delay: 300 } }, {},
+      async (p) => {
+        await press(p, 'button', 'Restart now');
+        assert.equal(await focused(p), 'button "Restarting…" [disabled]');
+        await p.settle(400);
+      },
+      'button "Try again"'],
+    ['the update card’s Later', { update_status: { result: { ...UPDATE, phase: 'ready', ready: '0.2.0' } } }, {},
+      (p) => press(p, 'button', 'Later'),
+      'button "Version 0.1.1, check for updates"'],
+    ['the version button', { update_status: { result: UPDATE },
+      update_check: { result: { ...UPDATE, phase: 'current' }, delay: 300 } }, {},
+      async (p) => {
+        await press(p, 'button', 'Version 0.1.1, check for updates');
+        assert.equal(await focused(p), 'button "Checking…" [disabled]');
+        await p.settle(400);
+      },
+      'button "Version 0.1.1, check for updates"'],
+  ];
+  for (const [title, answers, storage, act, after] of rows) {
+    test(title, () =>
+      page(
+        {
+          bridge: { list_units: { result: title.includes('empty board') ? [] : UNITS }, ...answers },
+          storage,
+        },
+        async (p) => {
+          await act(p);
+          const now = await focused(p);
+          if (after instanceof RegExp) assert.match(now, after);
+          else assert.equal(now, after);
+        },
+      ),
+    );
+  }
+});
+
+describe('names that say what a button does and to what', () => {
+  test('the version button, and each alert’s Show and Dismiss', () =>
+    page({ bridge: { list_units: { result: UNITS }, update_status: { result: UPDATE } } }, async (p) => {
+      await p.emit('unit', { ...wedge1, online: false });
+      await p.settle(6000);
+      await p.emit('unit', { ...stage, battery: { percent: 30, charging: false, external: false } });
+      await p.emit('unit', { ...stage, battery: { percent: 10, charging: false, external: false } });
+      const names = await p.page
+        .locator('#version-btn, #alerts button')
+        .evaluateAll((els) => els.map((el) => el.getAttribute('aria-label') ?? el.textContent));
+      assert.deepEqual(names, [
+        'Version 0.1.1, check for updates',
+        'Show Stage left',
+        'Dismiss the alert: Stage left, battery low',
+        'Show Wedge 1',
+        'Dismiss the alert: Wedge 1 stopped responding',
+        'Clear all',
+      ]);
+      for (const name of names)
+        assert.equal(await p.page.getByRole('button', { name, exact: true }).count(), 1, name);
+    }));
+});
+
+describe('results that land below the fold come into view', () => {
+  // Seven units, as the demo has: the panel's results start below the drawer's fold.
+  const many = [
+    stage,
+    txView({ id: '10.0.0.11:10001', name: 'Drum riser', linkMac: MAC_B, channel: 157 }),
+    ...[1, 2, 3, 4, 5].map((i) => view({ id: `10.0.0.2${i}:10001`, name: `Wedge ${i}` })),
+  ];
+  const outcome = (u) => ({ id: u.id, error: null, saved: ['Venue'], restart: 'restarted' });
+  const restoreKit = kit(
+    'Main hall',
+    many.map((u) => ({ kind: u.kind, name: `${u.name} old`, address: u.address })),
+  );
+
+  // Whether the element is within the drawer's visible part and the window.
+  const inView = (p, selector) =>
+    p.page.locator(selector).evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const drawer = document.querySelector('#drawer').getBoundingClientRect();
+      const top = Math.max(drawer.top, 0);
+      const bottom = Math.min(drawer.bottom, innerHeight);
+      return box.top >= top - 1 && box.top + 20 <= bottom;
+    });
+
+  // [what, bridge answers, storage, the steps to the results, the first result's selector]
+  // prettier-ignore
+  const rows = [
+    ['Wi-Fi setup’s Apply', { wifi_apply: { result: many.map(outcome) } }, {},
+      async (p) => {
+        await openPanel(p, 'Wi-Fi setup');
+        await p.page.getByRole('textbox', { name: 'Network 1 name' }).fill('Venue');
+        await p.page.getByLabel('Network 1 password').fill('secret-pass');
+        await press(p, 'button', 'Apply to 7 units');
+        await press(p, 'button', 'Apply');
+      }],
+    ['a restore', {}, { 'kavrel.kits': JSON.stringify([restoreKit]) },
+      async (p) => {
+        await openPanel(p, 'Setups');
+        await press(p, 'button', 'Restore…');
+        await p.page.getByRole('button', { name: /^Make \d+ changes$/ }).press('Enter');
+        await p.settle();
+        await press(p, 'button', 'Restore');
+      }],
+  ];
+  for (const [title, answers, storage, run] of rows) {
+    test(title, () =>
+      page({ bridge: { list_units: { result: many }, ...answers }, storage }, async (p) => {
+        await run(p);
+        await p.settle(500);
+        assert.equal(await p.page.locator('#drawer .result').count(), 7);
+        assert.equal(await inView(p, '#drawer .result >> nth=0'), true, 'the first result is in view');
+        assert.equal(await inView(p, '*:focus'), true, 'so is the focused control');
+      }),
+    );
+  }
+});
