@@ -1,15 +1,10 @@
 #include "cli/wifi_args.hpp"
 
-#include <fmt/format.h>
-
-#include "cli/parser/reader.hpp"
-
 namespace kavrel::cli {
 
 namespace {
 
 using parser::Arg;
-using parser::CommandDef;
 using Kind = parser::Arg::Kind;
 
 Arg flag(std::string id, std::string help = {}) {
@@ -85,142 +80,125 @@ NetworkArgs read_network(Reader& in) {
     return network;
 }
 
-}  // namespace
+std::vector<Arg> forget_args() {
+    std::vector<Arg> args;
+    add_units(args);
+    auto ssid = option("ssid", "SSID");
+    ssid.required = true;
+    args.push_back(std::move(ssid));
+    args.push_back(no_reboot());
+    return args;
+}
 
-void add_wifi_subcommands(CommandDef& wifi) {
-    auto scan_wait = option("wait", "WAIT");
-    scan_wait.defaults = default_text(WifiCmd::Scan{}.wait);
-    scan_wait.check = check_with(&parse_u64);
+std::vector<Arg> apply_args() {
+    std::vector<Arg> args{{.id = "file",
+                           .value_name = "FILE",
+                           .positional = true,
+                           .required = true,
+                           .any_bytes = true,
+                           .help = "The file, e.g. wifi.toml"}};
+    add_units(args);
+    args.push_back(no_reboot());
+    return args;
+}
 
-    std::vector<Arg> forget_args;
-    add_units(forget_args);
-    auto forget_ssid = option("ssid", "SSID");
-    forget_ssid.required = true;
-    forget_args.push_back(std::move(forget_ssid));
-    forget_args.push_back(no_reboot());
-
-    std::vector<Arg> apply_args{{.id = "file",
-                                 .value_name = "FILE",
-                                 .positional = true,
-                                 .required = true,
-                                 .any_bytes = true,
-                                 .help = "The file, e.g. wifi.toml"}};
-    add_units(apply_args);
-    apply_args.push_back(no_reboot());
-
-    std::vector<Arg> ap_args;
-    add_units(ap_args);
-    auto ap_passphrase =
-        option("passphrase", "PASSPHRASE", "New WPA2 password, 8 to 63 characters");
-    ap_passphrase.env = "KAVREL_AP_PASSPHRASE";
-    ap_passphrase.secret = true;
-    ap_passphrase.conflicts = {"open"};
-    ap_args.push_back(std::move(ap_passphrase));
+std::vector<Arg> ap_args() {
+    std::vector<Arg> args;
+    add_units(args);
+    auto passphrase = option("passphrase", "PASSPHRASE", "New WPA2 password, 8 to 63 characters");
+    passphrase.env = "KAVREL_AP_PASSPHRASE";
+    passphrase.secret = true;
+    passphrase.conflicts = {"open"};
+    args.push_back(std::move(passphrase));
     auto open =
         flag("open", "Remove the password, so anyone in range can join (how the units ship)");
     open.conflicts = {"passphrase"};
-    ap_args.push_back(std::move(open));
-    ap_args.push_back(option("ssid", "SSID", "New name for the access point (one unit at a time)"));
-
-    auto state = Arg{.id = "state",
-                     .value_name = "STATE",
-                     .positional = true,
-                     .required = true,
-                     .possible_values = words<OnOff>(),
-                     .check = check_word<OnOff>()};
-
-    wifi.subcommands = {
-        {.name = "status",
-         .about = "Module firmware, its own access point and its connection to your network",
-         .args = {parser::target_arg()}},
-        {.name = "scan",
-         .about = "List the networks the module can see",
-         .args = {parser::target_arg(), std::move(scan_wait)}},
-        {.name = "join",
-         .about = "Make units join one Wi-Fi network (replaces their saved networks; the module "
-                  "restarts)",
-         .args = network_args()},
-        {.name = "add",
-         .about = "Save one more network for units to join when it is in range, keeping the "
-                  "others (at most 4 per unit; the module restarts)",
-         .args = network_args()},
-        {.name = "forget",
-         .about = "Delete a saved network from units (the module restarts)",
-         .args = std::move(forget_args)},
-        {.name = "apply",
-         .about = "Give units the networks (and access point password) listed in a file; see "
-                  "`wifi template`",
-         .args = std::move(apply_args)},
-        {.name = "template", .about = "Print a commented example file for `wifi apply`"},
-        {.name = "ap",
-         .about = "Set or remove the password of units' own access points, or rename one. Takes "
-                  "effect at once; a computer joined to that access point is disconnected",
-         .args = std::move(ap_args)},
-        {.name = "ssid-visible",
-         .about = "Show or hide the SSID of the unit's own access point",
-         .args = {parser::target_arg(), std::move(state)}},
-        {.name = "export",
-         .about = "Print the module's configuration (or status) as XML. Passwords are not "
-                  "included",
-         .args = {parser::target_arg(),
-                  option("group", "GROUP",
-                         "Only these groups, e.g. \"Access Point:ap0\" or \"WLAN Profile;Radio\""),
-                  flag("status", "Export status instead of configuration")}},
-        {.name = "reboot", .about = "Restart the Wi-Fi module", .args = {parser::target_arg()}},
-    };
+    args.push_back(std::move(open));
+    args.push_back(option("ssid", "SSID", "New name for the access point (one unit at a time)"));
+    return args;
 }
 
-std::expected<WifiCmd, std::string> read_wifi(const parser::Level& sub) {
-    Reader in(sub);
-    const auto& name = in.name();
-    WifiCmd cmd;
-    if (name == "status") {
-        cmd.value = WifiCmd::Status{in.text("target")};
-    } else if (name == "scan") {
-        WifiCmd::Scan scan;
-        scan.target = in.text("target");
-        in.value_into(scan.wait, "wait", &parse_u64);
-        cmd.value = std::move(scan);
-    } else if (name == "join" || name == "add") {
-        auto units = read_units(in);
-        auto network = read_network(in);
-        const bool no_reboot = in.flag("no_reboot");
-        if (name == "join") {
-            cmd.value = WifiCmd::Join{std::move(units), std::move(network), no_reboot};
-        } else {
-            cmd.value = WifiCmd::Add{std::move(units), std::move(network), no_reboot};
-        }
-    } else if (name == "forget") {
-        auto units = read_units(in);
-        auto ssid = in.text("ssid");
-        cmd.value = WifiCmd::Forget{std::move(units), std::move(ssid), in.flag("no_reboot")};
-    } else if (name == "apply") {
-        std::filesystem::path file(in.text("file"));
-        auto units = read_units(in);
-        cmd.value = WifiCmd::Apply{std::move(file), std::move(units), in.flag("no_reboot")};
-    } else if (name == "template") {
-        cmd.value = WifiCmd::Template{};
-    } else if (name == "ap") {
-        auto units = read_units(in);
-        auto passphrase = in.maybe_text("passphrase");
-        cmd.value = WifiCmd::Ap{std::move(units), std::move(passphrase), in.flag("open"),
+Arg scan_wait() {
+    auto wait = option("wait", "WAIT");
+    wait.defaults = default_text(WifiCmd::Scan{}.wait);
+    wait.check = check_with(&parse_u64);
+    return wait;
+}
+
+}  // namespace
+
+const std::vector<Row<decltype(WifiCmd::value)>>& wifi_commands() {
+    static const std::vector<Row<decltype(WifiCmd::value)>> rows{
+        {{.name = "status",
+          .about = "Module firmware, its own access point and its connection to your network",
+          .args = {parser::target_arg()}},
+         [](Reader& in) { return WifiCmd::Status{in.text("target")}; }},
+        {{.name = "scan",
+          .about = "List the networks the module can see",
+          .args = {parser::target_arg(), scan_wait()}},
+         [](Reader& in) {
+             WifiCmd::Scan scan{in.text("target")};
+             in.value_into(scan.wait, "wait", &parse_u64);
+             return scan;
+         }},
+        {{.name = "join",
+          .about = "Make units join one Wi-Fi network (replaces their saved networks; the module "
+                   "restarts)",
+          .args = network_args()},
+         [](Reader& in) {
+             return WifiCmd::Join{read_units(in), read_network(in), in.flag("no_reboot")};
+         }},
+        {{.name = "add",
+          .about = "Save one more network for units to join when it is in range, keeping the "
+                   "others (at most 4 per unit; the module restarts)",
+          .args = network_args()},
+         [](Reader& in) {
+             return WifiCmd::Add{read_units(in), read_network(in), in.flag("no_reboot")};
+         }},
+        {{.name = "forget",
+          .about = "Delete a saved network from units (the module restarts)",
+          .args = forget_args()},
+         [](Reader& in) {
+             return WifiCmd::Forget{read_units(in), in.text("ssid"), in.flag("no_reboot")};
+         }},
+        {{.name = "apply",
+          .about = "Give units the networks (and access point password) listed in a file; see "
+                   "`wifi template`",
+          .args = apply_args()},
+         [](Reader& in) {
+             return WifiCmd::Apply{std::filesystem::path(in.text("file")), read_units(in),
+                                   in.flag("no_reboot")};
+         }},
+        {{.name = "template", .about = "Print a commented example file for `wifi apply`"},
+         [](Reader&) { return WifiCmd::Template{}; }},
+        {{.name = "ap",
+          .about = "Set or remove the password of units' own access points, or rename one. Takes "
+                   "effect at once; a computer joined to that access point is disconnected",
+          .args = ap_args()},
+         [](Reader& in) {
+             return WifiCmd::Ap{read_units(in), in.maybe_text("passphrase"), in.flag("open"),
                                 in.maybe_text("ssid")};
-    } else if (name == "ssid-visible") {
-        auto target = in.text("target");
-        cmd.value = WifiCmd::SsidVisible{std::move(target), in.word<OnOff>("state")};
-    } else if (name == "export") {
-        auto target = in.text("target");
-        auto group = in.maybe_text("group");
-        cmd.value = WifiCmd::Export{std::move(target), std::move(group), in.flag("status")};
-    } else if (name == "reboot") {
-        cmd.value = WifiCmd::Reboot{in.text("target")};
-    } else {
-        return std::unexpected(fmt::format("the subcommand '{}' wasn't recognized", name));
-    }
-    if (in.failure()) {
-        return std::unexpected(*in.failure());
-    }
-    return cmd;
+         }},
+        {{.name = "ssid-visible",
+          .about = "Show or hide the SSID of the unit's own access point",
+          .args = {parser::target_arg(), state_arg()}},
+         [](Reader& in) {
+             return WifiCmd::SsidVisible{in.text("target"), in.word<OnOff>("state")};
+         }},
+        {{.name = "export",
+          .about = "Print the module's configuration (or status) as XML. Passwords are not "
+                   "included",
+          .args = {parser::target_arg(),
+                   option("group", "GROUP",
+                          "Only these groups, e.g. \"Access Point:ap0\" or \"WLAN Profile;Radio\""),
+                   flag("status", "Export status instead of configuration")}},
+         [](Reader& in) {
+             return WifiCmd::Export{in.text("target"), in.maybe_text("group"), in.flag("status")};
+         }},
+        {{.name = "reboot", .about = "Restart the Wi-Fi module", .args = {parser::target_arg()}},
+         [](Reader& in) { return WifiCmd::Reboot{in.text("target")}; }},
+    };
+    return rows;
 }
 
 }  // namespace kavrel::cli

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,7 +9,7 @@
 #include <vector>
 
 #include "cli/error.hpp"
-#include "cli/parser/parser.hpp"
+#include "cli/parser/reader.hpp"
 #include "cli/parser/values.hpp"
 
 namespace kavrel::cli {
@@ -102,10 +101,7 @@ struct WifiCmd {
     friend bool operator==(const WifiCmd&, const WifiCmd&) = default;
 };
 
-// Adds the eleven subcommands to the `wifi` command.
-void add_wifi_subcommands(parser::CommandDef& wifi);
-
-// The WifiCmd of the parsed `wifi` level and the one below it, or the conversion's message.
-std::expected<WifiCmd, std::string> read_wifi(const parser::Level& sub);
+// The subcommands of `wifi`, one row each: the definition and the reading into its record.
+const std::vector<Row<decltype(WifiCmd::value)>>& wifi_commands();
 
 }  // namespace kavrel::cli

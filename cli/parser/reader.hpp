@@ -1,11 +1,15 @@
-// The parser's checks made of the value readers, and the Reader, which takes typed values out
-// of one parsed level by argument id. The parser has already checked every value, so a failure
-// of the Reader means the definitions and the records disagree; the first one is kept and
-// reported as an argument error.
+// The parser's checks made of the value readers; the Reader, which takes typed values out of one
+// parsed level by argument id; and a level's subcommands as rows, each one's definition beside
+// its reading. The parser has already checked every value, so a failure of the Reader means the
+// definitions and the records disagree; the first one is kept and reported as an argument error.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,6 +46,16 @@ parser::Check check_word() {
     };
 }
 
+// The on or off a command turns a thing to: "STATE", positional and required.
+inline parser::Arg state_arg() {
+    return {.id = "state",
+            .value_name = "STATE",
+            .positional = true,
+            .required = true,
+            .possible_values = words<OnOff>(),
+            .check = check_word<OnOff>()};
+}
+
 // A record field's default as the parser's default text, which the help shows and the Reader
 // reads back: the default stays written once, in the record.
 template <typename T>
@@ -63,12 +77,31 @@ std::vector<std::string> default_text(const T& value) {
     }
 }
 
+class Reader;
+
+// Why a reading failed, and where: the names of the levels from the reader's own down to the
+// one that failed (none: the reader's own level).
+struct Failure {
+    std::vector<std::string> path;
+    std::string message;
+};
+
+// One subcommand of a level: its definition, and how its parsed level becomes its part of the
+// record (Value, the variant of the level's records).
+template <typename Value>
+struct Row {
+    parser::CommandDef def;
+    std::function<Value(Reader& in)> read;
+};
+
 class Reader {
   public:
-    explicit Reader(const parser::Level& level) : level_(level) {}
+    // `below` holds the levels under this one, the chosen subcommand's first.
+    explicit Reader(const parser::Level& level, std::span<const parser::Level> below = {})
+        : level_(level), below_(below) {}
 
     const std::string& name() const { return level_.name; }
-    const std::optional<std::string>& failure() const { return failure_; }
+    const std::optional<Failure>& failure() const { return failure_; }
 
     std::string text(std::string_view id) {
         auto value = level_.value(id);
@@ -129,11 +162,11 @@ class Reader {
         return out;
     }
 
-    void fail(std::string message) {
-        if (!failure_) {
-            failure_ = std::move(message);
-        }
-    }
+    void fail(std::string message) { fail_at({{}, std::move(message)}); }
+
+    // The record of the subcommand chosen below this level, read by its row.
+    template <typename Value>
+    Value below(const std::vector<Row<Value>>& rows);
 
   private:
     template <typename E>
@@ -159,8 +192,62 @@ class Reader {
         fail(fmt::format("the following required argument was not provided: {}", id));
     }
 
+    void fail_at(Failure failure) {
+        if (!failure_) {
+            failure_ = std::move(failure);
+        }
+    }
+
     const parser::Level& level_;
-    std::optional<std::string> failure_;
+    std::span<const parser::Level> below_;
+    std::optional<Failure> failure_;
 };
+
+// The definitions of the rows, in their order, as a command's subcommands.
+template <typename Value>
+std::vector<parser::CommandDef> definitions(const std::vector<Row<Value>>& rows) {
+    std::vector<parser::CommandDef> out;
+    for (const auto& row : rows) {
+        out.push_back(row.def);
+    }
+    return out;
+}
+
+// The record of the path's first level, read by the row of its name; the levels after it are
+// those of its own subcommands.
+template <typename Value>
+std::expected<Value, Failure> read_row(const std::vector<Row<Value>>& rows,
+                                       std::span<const parser::Level> path) {
+    if (path.empty()) {
+        return std::unexpected(Failure{{}, "a subcommand is required but one was not provided"});
+    }
+    const auto& level = path.front();
+    const auto row = std::ranges::find(rows, level.name, [](const auto& r) { return r.def.name; });
+    if (row == rows.end()) {
+        return std::unexpected(
+            Failure{{}, fmt::format("the subcommand '{}' wasn't recognized", level.name)});
+    }
+    Reader in(level, path.subspan(1));
+    auto value = row->read(in);
+    if (auto failure = in.failure()) {
+        failure->path.insert(failure->path.begin(), level.name);
+        return std::unexpected(std::move(*failure));
+    }
+    return value;
+}
+
+template <typename Value>
+Value Reader::below(const std::vector<Row<Value>>& rows) {
+    if (below_.empty()) {
+        fail("a subcommand is required but one was not provided");
+        return {};
+    }
+    auto value = read_row(rows, below_);
+    if (!value) {
+        fail_at(std::move(value.error()));
+        return {};
+    }
+    return std::move(*value);
+}
 
 }  // namespace kavrel::cli

@@ -31,7 +31,6 @@ namespace kavrel::client::detail {
 
 namespace asio = boost::asio;
 
-// Resumes `handler` with `result` on its own executor.
 // A handler waiting for its result, with the executor it must be resumed on. The executor is
 // taken before the handler's type is erased, so that completion can be posted there: resuming a
 // waiter inline from inside whoever completes it would run its code in the middle of theirs.
