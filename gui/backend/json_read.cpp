@@ -1,7 +1,10 @@
 #include "gui/backend/json_read.hpp"
 
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -77,6 +80,10 @@ class MessageBuilder : public nlohmann::json_sax<Json> {
         Json* value;
         std::string key;        // the last key read, in an object
         bool in_value = false;  // its value is being read
+        // Where each key of an object stands in it. The object keeps its keys in the order
+        // written and finds one by looking at each in turn, so placing every key through it
+        // would make an object of n keys cost n² steps: 100,000 keys, seconds.
+        std::unordered_map<std::string, std::size_t> places;
     };
 
     // Containers in the tree are only pointed at while no sibling can be added after them.
@@ -91,9 +98,15 @@ class MessageBuilder : public nlohmann::json_sax<Json> {
             return &level.value->back();
         }
         level.in_value = false;
+        auto& object = level.value->get_ref<Json::object_t&>();
+        const auto [at, added] = level.places.try_emplace(level.key, object.size());
+        if (added) {
+            object.emplace_back(level.key, std::move(value));
+            return &object.back().second;
+        }
         // A key given twice keeps its first place and its last value, as the library's reader
         // does.
-        auto& slot = (*level.value)[level.key];
+        auto& slot = std::next(object.begin(), static_cast<std::ptrdiff_t>(at->second))->second;
         slot = std::move(value);
         return &slot;
     }
@@ -106,7 +119,7 @@ class MessageBuilder : public nlohmann::json_sax<Json> {
             too_deep_ = true;
             return false;
         }
-        levels_.push_back({place(std::move(container)), {}, false});
+        levels_.push_back({place(std::move(container)), {}, false, {}});
         return true;
     }
     bool close() {
@@ -144,6 +157,10 @@ std::string missing_key(std::string_view command, std::string_view key) {
 }
 
 std::expected<Call, std::string> read_call(std::string_view message) {
+    if (message.size() > MAX_MESSAGE) {
+        return std::unexpected(
+            fmt::format("the page sent a call longer than {} bytes", MAX_MESSAGE));
+    }
     MessageBuilder builder;
     const bool read = Json::sax_parse(message, &builder);
     if (builder.too_deep()) {

@@ -37,13 +37,21 @@ std::string missing_key(std::string_view command, std::string_view key);
 // copy, a reader, its destructor) goes as deep as a hostile page likes.
 inline constexpr std::size_t MAX_DEPTH = 64;
 
+// How long a message of the page may be, in bytes. The longest a command can need is
+// `wifi_apply` or `link_units` naming every unit: 10,000 units at the longest address text
+// (an IPv6 address with a scope and a port, under 50 bytes) make about half a megabyte, and
+// the other commands take a few kilobytes at most. A longer message is refused before it is
+// read, so that reading one, on the window's thread, stays a matter of milliseconds.
+inline constexpr std::size_t MAX_MESSAGE = 1 << 20;
+
 // One call of the page: its bridge message is the JSON text of [command, args].
 struct Call {
     std::string name;
     Json args;
 };
 
-// Reads a bridge message. A value among the arguments that is JSON text but no value this
+// Reads a bridge message, in time that grows with its length and no faster; one longer than
+// MAX_MESSAGE is refused unread. A value among the arguments that is JSON text but no value this
 // reader can hold (a lone UTF-16 surrogate, a number out of range) does not make the message
 // no call: the arguments then hold that key alone, with a fault that args_fault() reads, so
 // that the command table refuses it in the reader's words. Anything else that is not such a

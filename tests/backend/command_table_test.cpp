@@ -3,6 +3,7 @@
 #include "gui/backend/command_table.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/text.hpp"
 #include "gui/backend/update/updater.hpp"
 #include "tests/backend/backend_support.hpp"
 #include "tests/support/http_test_server.hpp"
@@ -400,6 +402,51 @@ TEST(BridgeMessage, ErrorsQuoteAtMostAShortPrefixOfWhatThePageSent) {
     Table t;
     for (const auto& [call, text] : rows) {
         EXPECT_EQ(message(t.table, call.dump()), error_text(text)) << call.dump().substr(0, 80);
+    }
+}
+
+// A message of any size or shape is answered or refused well within a second: objects are read
+// in time that grows with their keys, and a message longer than any command needs is refused
+// before it is read. (Reading an object of 60,000 keys took seconds when each key was placed by
+// looking at every key before it.)
+TEST(BridgeMessage, AMessageOfAnySizeOrShapeIsAnsweredAtOnce) {
+    const auto object = [](std::size_t keys) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < keys; ++i) {
+            text += fmt::format(R"({}"k{}":{})", i > 0 ? "," : "", i, i);
+        }
+        return text + "}";
+    };
+    const auto array = [](std::size_t count) {
+        std::string text = "[0";
+        for (std::size_t i = 1; i < count; ++i) {
+            text += ",0";
+        }
+        return text + "]";
+    };
+    const auto too_long = error_text("the page sent a call longer than 1048576 bytes");
+    const std::string at_limit(gui::MAX_MESSAGE - 27, 'x');
+    // clang-format off
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {R"(["list_units",)" + object(60'000) + "]",                       "[true,[]]"},
+        {R"(["apply",{"id":"x","action":)" + object(60'000) + "}]",        error_text(invalid("action", "apply", "missing field `type`"))},
+        {R"(["list_units",{"a":)" + array(500'000) + "}]",                 "[true,[]]"},
+        {R"(["add_unit",{"address":")" + at_limit + R"("}])",             error_text(fmt::format("\"{}\" is not an IP address", client::excerpt(at_limit)))},
+        {R"(["add_unit",{"address":")" + at_limit + R"(x"}])",            too_long},
+        {R"(["add_unit",{"address":")" + std::string(100'000'000, 'x') + R"("}])", too_long},
+        {R"(["list_units",{"a":)" + array(5'000'000) + "}]",               too_long},
+        {R"(["list_units",)" + object(1'000'000) + "]",                    too_long},
+        // A key given twice keeps its first place and its last value.
+        {R"(["find_units",{"seconds":"x","seconds":1e400}])",              error_text(invalid("seconds", "find_units", "number out of range"))},
+        {R"(["add_unit",{"address":5,"address":"x"}])",                    error_text("\"x\" is not an IP address")},
+    };
+    // clang-format on
+    Table t;
+    for (const auto& [text, answer] : rows) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(message(t.table, text), answer) << text.substr(0, 60);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+            << text.substr(0, 60);
     }
 }
 
