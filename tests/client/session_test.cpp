@@ -587,7 +587,7 @@ TEST(SessionSend, AFloodOfUndelimitableBytesLogsAFewLines) {
     constexpr std::size_t FLOOD = 1 << 20;
     LogCapture log(session_filter());
     ScriptedPeer peer({expect(HELLO), send(HMI_2_0), await_test(),
-                       Step{Step::Send, Bytes(FLOOD, 0xAA)}, close_connection()});
+                       Step{Step::Send, Bytes(FLOOD, 0xAA), {}, Millis{0}}, close_connection()});
     run([&]() -> asio::awaitable<void> {
         auto s = co_await open(peer);
         if (!s)
