@@ -144,29 +144,6 @@ bool valid_header_value(std::string_view value) {
     });
 }
 
-// Whether the first line of a reply's head that cannot be read is the login challenge. The HTTP
-// reader names only the kind of fault ("bad value"); a module whose challenge holds a control
-// character or a stray byte is better told as that.
-bool challenge_unreadable(std::string_view head) {
-    constexpr std::string_view CRLF = "\r\n";
-    // The status line comes first and is no field.
-    for (auto at = head.find(CRLF); at != std::string_view::npos;) {
-        at += CRLF.size();
-        const auto end = head.find(CRLF, at);
-        const auto line = head.substr(at, end == std::string_view::npos ? end : end - at);
-        if (line.empty()) {
-            return false;
-        }
-        const auto colon = line.find(':');
-        const auto value = colon == std::string_view::npos ? line : line.substr(colon + 1);
-        if (!valid_header_value(value)) {
-            return beast::iequals(line.substr(0, colon), "WWW-Authenticate");
-        }
-        at = end;
-    }
-    return false;
-}
-
 bool valid_path(std::string_view path) {
     return path.starts_with('/') && std::none_of(path.begin(), path.end(), [](char c) {
                const auto b = static_cast<unsigned char>(c);
@@ -421,15 +398,6 @@ asio::awaitable<Result<Response>> XpicoClient::send(Method method, std::string_v
         auto [read_ec, n] =
             co_await http::async_read_header(state->stream, state->buffer, parser, tuple_awaitable);
         (void)n;
-        const auto held = state->buffer.data();
-        if (read_ec == http::error::bad_value &&
-            challenge_unreadable({static_cast<const char*>(held.data()), held.size()})) {
-            co_return fail(Error::from_http(
-                fmt::format("could not read the login challenge from {}: it holds a control "
-                            "character or a stray byte",
-                            url),
-                false));
-        }
         if (read_ec) {
             co_return fail(http_failure("reading the reply from", url, read_ec));
         }
