@@ -22,6 +22,10 @@ client::SessionOptions Ctx::session_options() const {
 
 Result<client::Endpoint> unit_addr(std::string_view target) {
     if (auto addr = client::control_addr(target)) {
+        if (const auto reason = client::never_a_unit(*addr)) {
+            return fail(
+                Error(fmt::format("{} is no unit's address: {}", client::quoted(target), *reason)));
+        }
         return *addr;
     }
     return fail(Error(fmt::format("{} is not an IP address (or IP:PORT)", client::quoted(target))));

@@ -7,10 +7,9 @@ namespace kavrel::cli {
 std::vector<std::string> Error::chain() const {
     std::vector<std::string> out(contexts_.rbegin(), contexts_.rend());
     if (const auto* cause = std::get_if<client::Error>(&root_)) {
+        // Its text already ends with its own cause's (an I/O or protocol error's): the cause
+        // is not said a second time.
         out.push_back(cause->message());
-        if (auto source = cause->source()) {
-            out.push_back(std::move(*source));
-        }
     } else {
         out.push_back(std::get<std::string>(root_));
     }

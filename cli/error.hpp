@@ -23,8 +23,7 @@ class Error {
         return std::move(*this);
     }
 
-    // The messages from the outermost to the innermost: the contexts, then the root's message
-    // and, for a client Error that has one, its source.
+    // The messages from the outermost to the innermost: the contexts, then the root's message.
     std::vector<std::string> chain() const;
     // The chain joined by ": ".
     std::string to_string() const;

@@ -304,6 +304,27 @@ std::optional<Endpoint> control_addr(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string_view> never_a_unit(const Endpoint& ep) {
+    auto addr = ep.address();
+    // An IPv4 address written as IPv6 ("::ffff:0.0.0.0") is read as the IPv4 one it stands for.
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = ip::make_address_v4(ip::v4_mapped, addr.to_v6());
+    }
+    if (addr.is_unspecified()) {
+        return "it stands for any address, and a connection to it reaches this computer";
+    }
+    if (addr.is_v4() && addr.to_v4() == ip::address_v4::broadcast()) {
+        return "it is the broadcast address";
+    }
+    if (addr.is_multicast()) {
+        return "it is a multicast address";
+    }
+    if (ep.port() == 0) {
+        return "port 0 cannot be connected to";
+    }
+    return std::nullopt;
+}
+
 std::string to_string(const Endpoint& ep) {
     const auto addr = ep.address();
     if (addr.is_v4()) {

@@ -6,10 +6,15 @@
 // a source chosen at random.
 #include "client/session/actor.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <expected>
+#include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -38,6 +43,61 @@ namespace {
 
 // A timer that does not apply is armed this far ahead.
 constexpr auto FAR_FUTURE = std::chrono::seconds(31'536'000);
+
+// Bytes the framer could not delimit, in the log. A unit that sends little else would write a
+// line for every read, each with all its bytes in hex (megabytes a second, into a journal or a
+// file). The first bytes of the session are shown, then at most a line a minute with the counts,
+// and the rest when the connection ends. Subscribers still get every piece as an event.
+class UnrecognisedLog {
+  public:
+    // Shown of the first piece; enough to recognise what the unit speaks.
+    static constexpr std::size_t SHOWN_BYTES = 32;
+    static constexpr auto REPORT_EVERY = std::chrono::minutes(1);
+
+    void dropped(std::string_view addr, std::span<const std::uint8_t> bytes,
+                 Clock::time_point now) {
+        bytes_ += bytes.size();
+        ++pieces_;
+        if (!last_line_) {
+            last_line_ = now;
+            report_first(addr, bytes);
+        } else if (now - *last_line_ >= REPORT_EVERY) {
+            last_line_ = now;
+            report_counts(addr);
+        }
+    }
+
+    // What was not reported yet, when the connection ends.
+    void ended(std::string_view addr) {
+        if (pieces_ > 0)
+            report_counts(addr);
+    }
+
+  private:
+    void report_first(std::string_view addr, std::span<const std::uint8_t> bytes) {
+        const auto log = log::get(log::SESSION);
+        if (bytes.size() <= SHOWN_BYTES) {
+            log->warn("{}: dropped unrecognised bytes {}", addr, Hex{bytes});
+        } else {
+            log->warn("{}: dropped unrecognised bytes {} ... ({} bytes, the first {} shown)", addr,
+                      Hex{bytes.first(SHOWN_BYTES)}, bytes.size(), SHOWN_BYTES);
+        }
+        bytes_ = 0;
+        pieces_ = 0;
+    }
+
+    void report_counts(std::string_view addr) {
+        log::get(log::SESSION)
+            ->warn("{}: dropped {} more unrecognised bytes in {} pieces since the last such line",
+                   addr, bytes_, pieces_);
+        bytes_ = 0;
+        pieces_ = 0;
+    }
+
+    std::uint64_t bytes_ = 0;  // since the last line
+    std::uint64_t pieces_ = 0;
+    std::optional<Clock::time_point> last_line_;
+};
 
 class Run {
   public:
@@ -234,8 +294,7 @@ class Run {
             if (next.kind == NextFrame::NeedMore)
                 break;
             if (next.kind == NextFrame::Unknown) {
-                log::get(log::SESSION)
-                    ->warn("{}: dropped unrecognised bytes {}", addr_, Hex{next.bytes});
+                unrecognised_.dropped(addr_, next.bytes, last_receive_);
                 events_.send(Event{Event::Unrecognised{std::move(next.bytes)}});
                 continue;
             }
@@ -313,6 +372,7 @@ class Run {
     // ---- ending
 
     asio::awaitable<void> end(std::string reason) {
+        unrecognised_.ended(addr_);
         log::get(log::SESSION)->debug("{}: connection ended: {}", addr_, reason);
 
         auto answer = [&](Pending& p, bool honour_stops_polling) {
@@ -376,6 +436,7 @@ class Run {
     Clock::time_point last_receive_;
     Clock::time_point last_send_;
     bool polling_stopped_ = false;
+    UnrecognisedLog unrecognised_;
 
     std::minstd_rand random_;
 };

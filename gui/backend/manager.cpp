@@ -171,6 +171,10 @@ std::expected<std::string, std::string> Manager::add_unit(const std::string& add
         return std::unexpected(
             fmt::format("\"{}\" is not an IP address", client::excerpt(address)));
     }
+    if (const auto reason = client::never_a_unit(*addr)) {
+        return std::unexpected(
+            fmt::format("\"{}\" is no unit's address: {}", client::excerpt(address), *reason));
+    }
     return add(*addr, false, std::nullopt, std::nullopt);
 }
 

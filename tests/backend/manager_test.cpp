@@ -47,6 +47,17 @@ TEST(AddUnit, AddressFormsAndRefusals) {
         {"localhost",                  "", "\"localhost\" is not an IP address"},
         {"127.0.0.1:",                 "", "\"127.0.0.1:\" is not an IP address"},
         {"::1:10001",                  "", "\"::1:10001\" is not an IP address"},
+        // Addresses where no unit can ever be.
+        {"0.0.0.0",                    "", "\"0.0.0.0\" is no unit's address: it stands for any address, and a connection to it reaches this computer"},
+        {" [::]:10001",                "", "\" [::]:10001\" is no unit's address: it stands for any address, and a connection to it reaches this computer"},
+        {"::ffff:0.0.0.0",             "", "\"::ffff:0.0.0.0\" is no unit's address: it stands for any address, and a connection to it reaches this computer"},
+        {"255.255.255.255",            "", "\"255.255.255.255\" is no unit's address: it is the broadcast address"},
+        {"224.0.0.1",                  "", "\"224.0.0.1\" is no unit's address: it is a multicast address"},
+        {"239.255.255.250:1900",       "", "\"239.255.255.250:1900\" is no unit's address: it is a multicast address"},
+        {"ff02::1",                    "", "\"ff02::1\" is no unit's address: it is a multicast address"},
+        {"::ffff:224.0.0.1",           "", "\"::ffff:224.0.0.1\" is no unit's address: it is a multicast address"},
+        {"127.0.0.1:0",                "", "\"127.0.0.1:0\" is no unit's address: port 0 cannot be connected to"},
+        {"[::1]:0",                    "", "\"[::1]:0\" is no unit's address: port 0 cannot be connected to"},
     };
     // clang-format on
     for (const auto& row : rows) {

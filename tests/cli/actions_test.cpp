@@ -38,7 +38,7 @@ struct Unreachable {
 Unreachable unreachable() {
     const auto addr = fmt::format("127.0.0.1:{}", free_port());
     const auto refused = std::make_error_code(std::errc::connection_refused).message();
-    return {addr, fmt::format("connecting to {}: I/O error: {}: {}", addr, refused, refused)};
+    return {addr, fmt::format("connecting to {}: I/O error: {}", addr, refused)};
 }
 
 // The requests a command sent, as the wire trace on standard error shows them, without the
@@ -291,6 +291,7 @@ TEST(EveryCommand, AUnitThatIsNotThereOrNoAddress) {
         {" 127.0.0.1", "\" 127.0.0.1\" is not an IP address (or IP:PORT)"},
         {"unit-7.local", "\"unit-7.local\" is not an IP address (or IP:PORT)"},
         {"", "\"\" is not an IP address (or IP:PORT)"},
+        {"127.0.0.1:0", "\"127.0.0.1:0\" is no unit's address: port 0 cannot be connected to"},
     };
     for (const auto& command : commands) {
         for (const auto& [target, message] : targets) {

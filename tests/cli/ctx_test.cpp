@@ -37,15 +37,21 @@ Ctx context(std::optional<proto::Dialect> dialect = std::nullopt) {
                .spread = {}};
 }
 
-TEST(ErrorChain, JoinsContextsOuterFirstThenTheCauseAndItsSource) {
+// A client error's text already ends with its own cause's (an I/O or protocol error's), so the
+// cause is said once.
+TEST(ErrorChain, JoinsContextsOuterFirstThenTheCauseOnce) {
     const auto refused = std::make_error_code(std::errc::connection_refused);
     const auto error = Error(client::Error::io(refused))
                            .context("connecting to 10.0.0.5:10001")
                            .context("in 10.0.0.5");
-    EXPECT_EQ(error.to_string(),
-              fmt::format("in 10.0.0.5: connecting to 10.0.0.5:10001: I/O error: "
-                          "{0}: {0}",
-                          refused.message()));
+    EXPECT_EQ(
+        error.to_string(),
+        fmt::format("in 10.0.0.5: connecting to 10.0.0.5:10001: I/O error: {}", refused.message()));
+    EXPECT_EQ(Error(client::Error(client::Error::Proto{proto::ProtoError::bad_handshake(0x11)}))
+                  .context("connecting to 10.0.0.5:10001")
+                  .to_string(),
+              "connecting to 10.0.0.5:10001: protocol error: unexpected HMI version reply id 0x11 "
+              "(expected 0x7A)");
     EXPECT_EQ(Error("plain").to_string(), "plain");
     EXPECT_EQ(Error(client::Error::timeout("waiting")).context("outer").to_string(),
               "outer: timed out waiting");
@@ -71,6 +77,15 @@ TEST(Ctx, RefusesTextThatIsNoUnitAddress) {
         {"[::1]", "\"[::1]\" is not an IP address (or IP:PORT)"},
         {"unit.local", "\"unit.local\" is not an IP address (or IP:PORT)"},
         {"a\"b\\c\n", "\"a\\\"b\\\\c\\n\" is not an IP address (or IP:PORT)"},
+        // Addresses where no unit can ever be: 0.0.0.0 would reach this computer.
+        {"0.0.0.0",
+         "\"0.0.0.0\" is no unit's address: it stands for any address, and a "
+         "connection to it reaches this computer"},
+        {"255.255.255.255:10001",
+         "\"255.255.255.255:10001\" is no unit's address: it is the "
+         "broadcast address"},
+        {"ff02::1", "\"ff02::1\" is no unit's address: it is a multicast address"},
+        {"10.0.0.5:0", "\"10.0.0.5:0\" is no unit's address: port 0 cannot be connected to"},
     };
     const auto ctx = context();
     for (const auto& [target, message] : rows) {
@@ -105,8 +120,7 @@ TEST(Ctx, WrapsAFailedConnectionInItsAddress) {
     }
     const auto refused = std::make_error_code(std::errc::connection_refused);
     EXPECT_EQ(run(connect_outcome(context(), fmt::format("127.0.0.1:{}", port))),
-              fmt::format("connecting to 127.0.0.1:{}: I/O error: {}: {}", port, refused.message(),
-                          refused.message()));
+              fmt::format("connecting to 127.0.0.1:{}: I/O error: {}", port, refused.message()));
 }
 
 // Connects to a simulated transmitter and reports what the session says.

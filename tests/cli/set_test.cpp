@@ -395,11 +395,10 @@ TEST(Set, AnOldUnitRefusesWhatItsDialectLacks) {
 TEST(Set, AUnitThatIsNotThereOrNoAddress) {
     const auto port = free_port();
     const auto refused = std::make_error_code(std::errc::connection_refused).message();
-    run_rows(fmt::format("127.0.0.1:{}", port),
-             {{{"mute", "on"},
-               fmt::format("error: connecting to 127.0.0.1:{0}: I/O error: {1}: "
-                           "{1}\n",
-                           port, refused)}});
+    run_rows(
+        fmt::format("127.0.0.1:{}", port),
+        {{{"mute", "on"},
+          fmt::format("error: connecting to 127.0.0.1:{0}: I/O error: {1}\n", port, refused)}});
     run_rows("unit.local",
              {{{"channel", "37"}, "error: \"unit.local\" is not an IP address (or IP:PORT)\n"}});
 }

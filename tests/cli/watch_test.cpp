@@ -190,7 +190,7 @@ TEST(Watch, RetriesAnAddressThatFailsUntilCtrlC) {
     const std::vector<Row> rows = {
         {"unit.local", "\"unit.local\" is not an IP address (or IP:PORT); retrying in 3 s\n"},
         {fmt::format("127.0.0.1:{}", port),
-         fmt::format("connecting to 127.0.0.1:{0}: I/O error: {1}: {1}; retrying in 3 s\n", port,
+         fmt::format("connecting to 127.0.0.1:{0}: I/O error: {1}; retrying in 3 s\n", port,
                      refused)},
     };
     for (const auto& row : rows) {

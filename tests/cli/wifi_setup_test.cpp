@@ -98,6 +98,13 @@ const std::vector<FileRow>& accepted_files() {
         {"a line-ending backslash before a letter beyond ASCII",
          "[[network]]\nssid = \"\"\"Caf\\\n   \xC3\xA9\"\"\"\npassphrase = \"zqsecret1\"\n",
          replacing({net("Caf\xC3\xA9", "zqsecret1")})},
+        // Only real keys count their parts: dots in comments, strings and quoted keys join
+        // nothing, and a string that ends in more quotes than it opened with still ends.
+        {"dots that are no key's parts",
+         "# a.b.c.d \"e.f.g\"\n[[network]]\n\"ssid\" = \"a.b.c.d\"\n"
+         "passphrase = \"\"\"zq\\\"\"\"x.y.z\"\"\"\nsecurity.wpa2 = {}\n"
+         "[access_point]\n'passphrase' = '''zq'x.y.z''''\n",
+         replacing({net("a.b.c.d", "zq\"\"\"x.y.z")}, "zq'x.y.z'")},
         {"open = false beside a network",
          "[[network]]\nssid = \"A\"\npassphrase = \"zqsecret1\"\n"
          "[access_point]\nopen = false\n",
@@ -114,6 +121,13 @@ const std::vector<FileRow>& refused_files() {
         }
         // The fifth is also wrong, but the count comes first.
         return text + "[[network]]\nssid = \"E\"\n";
+    }();
+    static const std::string many_parts = [] {
+        std::string key = "a";
+        for (int part = 1; part < 250'000; ++part) {
+            key += ".a";
+        }
+        return key;
     }();
     static const std::vector<FileRow> rows = {
         {"empty", "", "wifi.toml has no [[network]] entries and no [access_point] change"},
@@ -230,6 +244,27 @@ const std::vector<FileRow>& refused_files() {
         {"a NUL after white space where a table's name starts", std::string("[\t\0", 3),
          "in wifi.toml: line 1, column 3: Error while parsing key: expected bare key starting "
          "character or string delimiter"},
+        // Keys of very many parts once overflowed the reader's stack; the file limit allows
+        // some hundred thousand.
+        {"a table header of many parts", "[" + many_parts + "]\n",
+         "in wifi.toml: line 1, column 2: a key of 250000 parts; no key in a setup file has more "
+         "than 2"},
+        {"an array-of-tables header of many parts",
+         "[access_point]\nopen = true\n\n[[ " + many_parts + " ]]\n",
+         "in wifi.toml: line 4, column 4: a key of 250000 parts; no key in a setup file has more "
+         "than 2"},
+        {"a dotted key of many parts", "[access_point]\n" + many_parts + " = 1\n",
+         "in wifi.toml: line 2, column 1: a key of 250000 parts; no key in a setup file has more "
+         "than 2"},
+        {"a dotted key of many parts in an inline table",
+         "network = [{ ssid = \"\xC3\xA4.b\", " + many_parts + " = 1 }]\n",
+         "in wifi.toml: line 1, column 28: a key of 250000 parts; no key in a setup file has more "
+         "than 2"},
+        {"three parts, quoted and spaced", "access_point . \"pass.phrase\" . x = 1\n",
+         "in wifi.toml: line 1, column 1: a key of 3 parts; no key in a setup file has more "
+         "than 2"},
+        {"a quoted key with dots is one part", "[access_point]\n\"a.b.c\" = 1\n",
+         "in wifi.toml: line 2, column 1: unknown field `a.b.c`, expected `passphrase` or `open`"},
         {"an unquoted pass phrase of digits",
          "[access_point]\npassphrase = 123456789012345678901234567\n",
          "in wifi.toml: line 2, column 41: Error while parsing decimal integer: the number is "

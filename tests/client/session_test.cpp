@@ -580,6 +580,55 @@ TEST(SessionSend, UndelimitableBytesAreReportedAndDropped) {
     EXPECT_EQ(peer.join(), "");
 }
 
+// A unit that sends nothing but bytes the framer cannot delimit once wrote a log line per read,
+// each with every byte in hex. The log now shows the first bytes and then counts, and the counts
+// add up to every byte dropped.
+TEST(SessionSend, AFloodOfUndelimitableBytesLogsAFewLines) {
+    constexpr std::size_t FLOOD = 1 << 20;
+    LogCapture log(session_filter());
+    ScriptedPeer peer({expect(HELLO), send(HMI_2_0), await_test(),
+                       Step{Step::Send, Bytes(FLOOD, 0xAA), {}, Millis{0}}, close_connection()});
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await open(peer);
+        if (!s)
+            co_return;
+        auto events = s->subscribe();
+        peer.proceed();
+        // Lagging behind the flood is fine here; the end of the connection is what is waited for.
+        std::string event;
+        do {
+            event = co_await next(events);
+        } while (event.starts_with("unrecognised") || event.starts_with("lagged"));
+        EXPECT_TRUE(event.starts_with("closed")) << event;
+    });
+    EXPECT_EQ(peer.join(), "");
+
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines()) {
+        if (line.find("unrecognised") != std::string::npos)
+            lines.push_back(line);
+    }
+    // The first, and the rest when the connection ended (a line a minute between them).
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_LE(lines.size(), 3u);
+    std::string shown;
+    for (int i = 0; i < 32; ++i)
+        shown += i == 0 ? "AA" : " AA";
+    const auto first =
+        at("kavrel_client::session warning {addr}: dropped unrecognised bytes ", peer) + shown +
+        " ... (";
+    ASSERT_TRUE(lines.front().starts_with(first)) << lines.front();
+    std::size_t counted = std::stoull(lines.front().substr(first.size()));
+    EXPECT_TRUE(lines.front().ends_with(" bytes, the first 32 shown)")) << lines.front();
+    const auto more = at("kavrel_client::session warning {addr}: dropped ", peer);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_TRUE(lines[i].starts_with(more)) << lines[i];
+        EXPECT_NE(lines[i].find(" more unrecognised bytes in "), std::string::npos) << lines[i];
+        counted += std::stoull(lines[i].substr(more.size()));
+    }
+    EXPECT_EQ(counted, FLOOD);
+}
+
 TEST(SessionSend, SubscriberMissesWhatCameBeforeIt) {
     ScriptedPeer peer({expect(HELLO), send(HMI_2_0), await_test(), send("3F 01 02"),
                        expect("51 00 00 00 00"), send("53 05")});
