@@ -169,8 +169,8 @@ TEST(Discovery, KeepsNoMoreAddressesThanAsked) {
     std::vector<udp::endpoint> targets;
     for (int i = 0; i < 8; ++i) {
         const auto ip = fmt::format("127.0.0.{}", 40 + i);
-        units.push_back(
-            std::make_unique<Responder>(ip.c_str(), std::vector{answer_with_mac_at(30, 24)}));
+        units.push_back(std::make_unique<Responder>(
+            ip.c_str(), std::vector<Bytes>{answer_with_mac_at(30, 24)}));
         targets.push_back(units.back()->endpoint());
     }
     struct Row {
