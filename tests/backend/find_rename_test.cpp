@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,7 +148,15 @@ TEST(FindUnits, OneSearchAddsAtMostItsBoundAndSaysHowManyItLeftOut) {
         const auto listed = b.call("list_units");
         ASSERT_TRUE(listed);
         ASSERT_EQ(listed->size(), row.supervised) << row.answered;
-        EXPECT_EQ(listed->back()["address"], answers(row.supervised).back().ip.to_string());
+        std::set<std::string> addresses;
+        for (const auto& view : *listed) {
+            addresses.insert(view["address"].get<std::string>());
+        }
+        std::set<std::string> first;
+        for (const auto& answer : answers(row.supervised)) {
+            first.insert(answer.ip.to_string());
+        }
+        EXPECT_EQ(addresses, first) << row.answered;
         EXPECT_EQ(b.call("find_units", {{"seconds", 1}}), row.outcome) << row.answered;
         EXPECT_EQ(b.call("list_units")->size(), row.supervised) << row.answered;
         std::lock_guard lock(search->mutex);
