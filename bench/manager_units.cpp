@@ -6,6 +6,14 @@
 //
 //   bench_manager_units [N...]      (default 1 256)
 //
+// With --find, a search through the page's find_units that hears N answers, each from an address
+// of its own in 127.100.0.0/16 (a host answering for addresses that are no units), none of
+// which has a unit behind its control port: how long find_units and then list_units take to
+// answer, the slowest list_units over the 10 s after, the events the window got, and the
+// resident memory at the end.
+//
+//   bench_manager_units --find [N...]      (default 1000 2000 10000)
+//
 // The runtime is the app's (gui/backend/runtime.hpp) with KAVREL_BENCH_THREADS threads on its
 // loop (default 2). More threads on one loop cost more when idle: every hand-over may wake a
 // sleeping thread.
@@ -17,6 +25,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -26,9 +35,19 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+
 #include "client/sim.hpp"
+#include "gui/backend/command_table.hpp"
 #include "gui/backend/manager.hpp"
+#include "gui/backend/responder.hpp"
 #include "gui/backend/runtime.hpp"
+#include "proto/discovery.hpp"
 
 using Clock = std::chrono::steady_clock;
 using kavrel::client::sim::SimLink;
@@ -191,12 +210,206 @@ int run(int n, int report_fd) {
     return all_online ? 0 : 1;
 }
 
+// ---- --find
+
+// Answers every discovery query it hears with `n` answers, each from its own address in
+// 127.100.0.0/16: the kernel sends from any loopback address it is told to. The answers go out
+// at about the pace a busy network carries them, so that what the search drops is its own doing.
+class Responder {
+  public:
+    explicit Responder(int n) : n_(n) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof local;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+            std::perror("responder");
+            std::exit(1);
+        }
+        port_ = ntohs(local.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Responder() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    kavrel::client::UdpEndpoint endpoint() const {
+        return {boost::asio::ip::address_v4::loopback(), port_};
+    }
+    long sent() const { return sent_; }
+
+  private:
+    static constexpr auto PACE = std::chrono::microseconds(8);
+
+    void run() {
+        std::array<std::uint8_t, 64> buffer{};
+        while (!stop_) {
+            pollfd wanted{fd_, POLLIN, 0};
+            if (poll(&wanted, 1, 100) <= 0) {
+                continue;
+            }
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const auto got = recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                      reinterpret_cast<sockaddr*>(&from), &length);
+            if (got > 0 && kavrel::proto::discovery::is_query({buffer.data(), std::size_t(got)})) {
+                answer(from);
+            }
+        }
+    }
+
+    void answer(const sockaddr_in& to) {
+        auto next = Clock::now();
+        for (int i = 0; i < n_ && !stop_; ++i) {
+            const std::uint32_t host = (127u << 24) | (100u << 16) | std::uint32_t(i + 1);
+            kavrel::proto::discovery::Mac mac{
+                0x00, 0x80, 0xA3, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)};
+            auto datagram = kavrel::proto::discovery::answer(mac);
+            iovec io{datagram.data(), datagram.size()};
+            alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+            msghdr message{};
+            message.msg_name = const_cast<sockaddr_in*>(&to);
+            message.msg_namelen = sizeof to;
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = IPPROTO_IP;
+            header->cmsg_type = IP_PKTINFO;
+            header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_spec_dst.s_addr = htonl(host);
+            std::memcpy(CMSG_DATA(header), &info, sizeof info);
+            if (sendmsg(fd_, &message, 0) > 0) {
+                ++sent_;
+            }
+            next += PACE;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    int n_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> sent_{0};
+    std::thread thread_;
+};
+
+// The window as the app's: every event encoded as the page gets it.
+class SearchWindow : public kavrel::gui::AppHost {
+  public:
+    std::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
+        const auto text = kavrel::gui::json_text(payload);
+        events_ += 1;
+        bytes_ += long(event.size() + text.size());
+        return {};
+    }
+    std::optional<std::filesystem::path> log_dir() const override { return std::nullopt; }
+    void exit(int) override {}
+
+    std::atomic<long> events_{0};
+    std::atomic<long> bytes_{0};
+};
+
+// The answer of one call of the page and the seconds it took.
+std::pair<kavrel::gui::Outcome, double> timed_call(const kavrel::gui::Dispatcher& table,
+                                                   std::string_view name, Json args) {
+    auto promise = std::make_shared<std::promise<kavrel::gui::Outcome>>();
+    auto answered = promise->get_future();
+    const auto t0 = Clock::now();
+    kavrel::gui::dispatch(
+        table, name, std::move(args),
+        kavrel::gui::Responder(std::string(name), [promise](kavrel::gui::Outcome outcome) {
+            promise->set_value(std::move(outcome));
+        }));
+    if (answered.wait_for(std::chrono::seconds(600)) != std::future_status::ready) {
+        std::fprintf(stderr, "%.*s: no answer in 600 s\n", int(name.size()), name.data());
+        std::exit(1);
+    }
+    return {answered.get(), std::chrono::duration<double>(Clock::now() - t0).count()};
+}
+
+constexpr double SEARCH_SECONDS = 4;  // what the page asks for
+
+int run_find(int n) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    Responder responder(n);
+    kavrel::gui::AppRuntime runtime(4, 4);  // as the app on a machine of four cores or more
+    auto window = std::make_shared<SearchWindow>();
+    kavrel::gui::ManagerOptions options;
+    options.discover = [target = responder.endpoint()](kavrel::client::DiscoveryOptions o) {
+        o.targets = {target};
+        o.port = 0;
+        return kavrel::client::discovery::discover(std::move(o));
+    };
+    auto manager = std::make_shared<kavrel::gui::Manager>(
+        kavrel::gui::AppHandle(window, runtime.executor(), runtime.blocking()), std::move(options));
+    const auto table = kavrel::gui::command_table({.manager = manager, .updater = nullptr});
+    const long before = resident_kib();
+
+    const auto [found, find_s] = timed_call(table, "find_units", {{"seconds", SEARCH_SECONDS}});
+    const auto [listed, list_s] = timed_call(table, "list_units", Json::object());
+    double slowest = list_s;
+    long peak = resident_kib();
+    const long events_before = window->events_;
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < IDLE) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        slowest = std::max(slowest, timed_call(table, "list_units", Json::object()).second);
+        peak = std::max(peak, resident_kib());
+    }
+    const double rate =
+        double(window->events_ - events_before) / std::chrono::duration<double>(IDLE).count();
+
+    std::printf("N=%5d answers (%ld sent): find_units %s in %.2f s (search %.0f s)\n", n,
+                responder.sent(), found ? found->dump().c_str() : found.error().c_str(), find_s,
+                SEARCH_SECONDS);
+    std::printf("        list_units: %zu units in %.3f s, slowest over %lld s after: %.3f s\n",
+                listed ? listed->size() : 0, list_s, static_cast<long long>(IDLE.count()), slowest);
+    std::printf("        events after: %.0f a second; window got %.1f MB in all\n", rate,
+                double(window->bytes_) / 1e6);
+    std::printf("        resident: %ld KiB at start, peak %ld MiB\n", before, peak / 1024);
+    std::fflush(stdout);
+    manager.reset();
+    runtime.stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<int> counts;
-    for (int i = 1; i < argc; ++i) {
+    const bool find = argc > 1 && std::string_view(argv[1]) == "--find";
+    for (int i = find ? 2 : 1; i < argc; ++i) {
         counts.push_back(std::max(1, std::atoi(argv[i])));
+    }
+    if (find) {
+        if (counts.empty()) {
+            counts = {1000, 2000, 10000};
+        }
+        int status = 0;
+        for (const int n : counts) {
+            std::fflush(stdout);
+            const pid_t child = fork();
+            if (child == 0) {
+                std::exit(run_find(n));
+            }
+            int child_status = 0;
+            if (child < 0 || waitpid(child, &child_status, 0) < 0 || !WIFEXITED(child_status) ||
+                WEXITSTATUS(child_status) != 0) {
+                status = 1;
+            }
+        }
+        return status;
     }
     if (counts.empty()) {
         counts = {1, 256};

@@ -193,7 +193,8 @@ asio::awaitable<Result<std::vector<DiscoveredDevice>>> discover(DiscoveryOptions
         }
         const std::span<const std::uint8_t> datagram(buf.data(), n);
         log::get(log::WIRE)->trace("udp {} <- {}", endpoint_text(sender), Hex{datagram});
-        if (proto::discovery::is_answer(datagram) && !found.contains(sender.address())) {
+        if (proto::discovery::is_answer(datagram) && found.size() < options.most &&
+            !found.contains(sender.address())) {
             found.emplace(sender.address(), DiscoveredDevice::from_reply(sender, datagram));
         }
     }

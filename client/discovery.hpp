@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +30,9 @@ struct DiscoveryOptions {
     Duration timeout = std::chrono::seconds(3);
     Duration resend_interval = std::chrono::seconds(1);
     std::optional<std::uint16_t> port;  // absent: 30718, or a port the system chooses
+    // The most addresses heard; answers from further ones are dropped, so that a host answering
+    // for every address it can make up costs no more than this many.
+    std::size_t most = std::numeric_limits<std::size_t>::max();
 };
 
 struct DiscoveredDevice {

@@ -96,9 +96,6 @@ std::expected<std::tuple<T...>, std::string> read_args(std::string_view command,
 Json to_json(Json json) {
     return json;
 }
-Json to_json(std::size_t count) {
-    return Json(count);
-}
 Json to_json(std::string text) {
     return Json(std::move(text));
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ranges>
 #include <string>
 #include <utility>
 
@@ -19,26 +20,43 @@ namespace {
 constexpr double SHORTEST_SEARCH = 1.0;  // seconds
 constexpr double LONGEST_SEARCH = 15.0;
 constexpr auto RESEND_INTERVAL = std::chrono::seconds(1);
+// Answers from more addresses than this are not even counted: a host that answers for every
+// address it can make up would otherwise make the search keep them all.
+constexpr std::size_t MOST_HEARD = 32 * MOST_FOUND;
 
 }  // namespace
 
-asio::awaitable<std::expected<std::size_t, std::string>> Manager::find(double seconds) {
+Json to_json(const FindOutcome& outcome) {
+    Json out = Json::object();
+    out["answered"] = outcome.answered;
+    out["leftOut"] = outcome.left_out;
+    out["why"] = outcome.left_out > 0
+                     ? Json(fmt::format("one search adds at most {} units", MOST_FOUND))
+                     : Json(nullptr);
+    return out;
+}
+
+asio::awaitable<std::expected<FindOutcome, std::string>> Manager::find(double seconds) {
     // Written so that a NaN, which compares false to everything, listens the shortest time.
     const double limited =
         seconds >= SHORTEST_SEARCH ? std::min(seconds, LONGEST_SEARCH) : SHORTEST_SEARCH;
     client::DiscoveryOptions search;
     search.timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(limited));
     search.resend_interval = RESEND_INTERVAL;
+    search.most = MOST_HEARD;
     auto searching = options_->discover(std::move(search));
     auto found = co_await std::move(searching);
     if (!found) {
         co_return std::unexpected(found.error().message());
     }
-    // The name and the rest come from the unit's own supervision.
-    for (const auto& device : *found) {
+    // The name and the rest come from the unit's own supervision. The first in address order
+    // are taken, so that searching again finds the same ones.
+    FindOutcome outcome{.answered = found->size()};
+    for (const auto& device : *found | std::views::take(MOST_FOUND)) {
         add(client::Endpoint(device.ip, client::CONTROL_PORT), false, std::nullopt, std::nullopt);
     }
-    co_return found->size();
+    outcome.left_out = found->size() - std::min(found->size(), MOST_FOUND);
+    co_return outcome;
 }
 
 asio::awaitable<std::expected<void, std::string>> Manager::rename(std::string id,

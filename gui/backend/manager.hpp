@@ -155,6 +155,20 @@ class Unit {
     std::atomic<bool> removed_{false};
 };
 
+// The most answering units one search puts under supervision. Real systems have a few dozen
+// units and the page is built for a few hundred; thousands of answers come from a fault or from
+// a host answering for addresses that are no units, and would each cost a supervision, a strip
+// on the board and a connection attempt every few seconds.
+inline constexpr std::size_t MOST_FOUND = 512;
+
+// What one search found: how many units answered (known units included), and how many of them
+// were left out for being past MOST_FOUND.
+struct FindOutcome {
+    std::size_t answered = 0;
+    std::size_t left_out = 0;
+};
+Json to_json(const FindOutcome& outcome);
+
 // One receiver's outcome of linking.
 struct LinkOutcome {
     std::string id;
@@ -195,7 +209,7 @@ class Manager {
     boost::asio::awaitable<std::expected<void, std::string>> apply(std::string id, Action action);
     boost::asio::awaitable<std::expected<std::vector<LinkOutcome>, std::string>> link(
         std::string tx, std::vector<std::string> receivers);
-    boost::asio::awaitable<std::expected<std::size_t, std::string>> find(double seconds);
+    boost::asio::awaitable<std::expected<FindOutcome, std::string>> find(double seconds);
     boost::asio::awaitable<std::expected<void, std::string>> rename(std::string id,
                                                                     std::string name);
     boost::asio::awaitable<std::expected<void, std::string>> start_demo();

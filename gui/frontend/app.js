@@ -609,8 +609,13 @@ async function findUnits() {
   state.finding = true;
   render();
   try {
-    const n = await api.invoke('find_units', { seconds: 4 });
-    if (n > 0) toast(`Found ${plural(n, 'unit', 'units')}`);
+    const found = await api.invoke('find_units', { seconds: 4 });
+    const n = Number(found?.answered) || 0;
+    const leftOut = Number(found?.leftOut) || 0;
+    // Units left out are a warning: the board lacks some of what answered.
+    if (leftOut > 0)
+      toast(`Found ${plural(n, 'unit', 'units')}, ${leftOut} of them left out: ${found.why}`, true);
+    else if (n > 0) toast(`Found ${plural(n, 'unit', 'units')}`);
     else toast('No units answered. Check this computer is on the same network as the units.', true);
   } catch (error) {
     toast(errorText(error), true);

@@ -439,7 +439,7 @@
     },
     find_units: async () => {
       await later(1200);
-      return 0;
+      return { answered: 0, leftOut: 0, why: null };
     },
     add_unit: ({ address }) => {
       const text = String(address ?? '').trim();

@@ -266,7 +266,8 @@ TEST(CommandTable, TheBodiesAnswerThroughTheTable) {
               refused("unknown unit 127.0.0.9:1"));
     EXPECT_EQ(t.call("remove_unit", {{"id", "127.0.0.1:1"}}), ok(Json(nullptr)));
     EXPECT_EQ(t.call("remove_unit", {{"id", "127.0.0.1:1"}}), ok(Json(nullptr)));
-    EXPECT_EQ(t.call("find_units", {{"seconds", 1}}), ok(Json(0)));
+    EXPECT_EQ(t.call("find_units", {{"seconds", 1}}),
+              ok(Json{{"answered", 0}, {"leftOut", 0}, {"why", nullptr}}));
 
     const auto status = t.call("update_status", Json::object()).outcome;
     ASSERT_TRUE(status);
@@ -458,7 +459,7 @@ TEST(CommandTable, TaskCommandsRunConcurrently) {
     EXPECT_EQ(t.call("apply", {{"id", "127.0.0.9:1"}, {"action", {{"type", "reboot"}}}}),
               refused("unknown unit 127.0.0.9:1"));
     EXPECT_FALSE(slow.given());
-    EXPECT_EQ(slow.wait(), ok(Json(0)));
+    EXPECT_EQ(slow.wait(), ok(Json{{"answered", 0}, {"leftOut", 0}, {"why", nullptr}}));
 }
 
 // A command's task owns the module's stream and its deadline: were two threads of the runtime to

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client/xpico.hpp"
@@ -47,6 +49,11 @@ DiscoveredDevice device(const char* ip) {
     return DiscoveredDevice{{0, 0, 0, 0xF7}, asio::ip::make_address(ip), std::nullopt};
 }
 
+// The answer of a search in which nobody was left out.
+Json found(int answered) {
+    return Json{{"answered", answered}, {"leftOut", 0}, {"why", nullptr}};
+}
+
 TEST(FindUnits, TheListeningTimeIsKeptWithinOneToFifteenSeconds) {
     auto search = std::make_shared<FakeSearch>();
     Backend b(searching_with(search));
@@ -63,7 +70,7 @@ TEST(FindUnits, TheListeningTimeIsKeptWithinOneToFifteenSeconds) {
     };
     // clang-format on
     for (const auto& row : rows) {
-        EXPECT_EQ(b.call("find_units", {{"seconds", row.seconds}}), Json(0));
+        EXPECT_EQ(b.call("find_units", {{"seconds", row.seconds}}), found(0));
     }
     std::lock_guard lock(search->mutex);
     ASSERT_EQ(search->asked.size(), std::size(rows));
@@ -88,7 +95,7 @@ TEST(FindUnits, WhatAnsweredIsSupervisedOnTheControlPortOnce) {
     std::this_thread::sleep_for(50ms);
     const auto before = b.views(known).size();
 
-    EXPECT_EQ(b.call("find_units", {{"seconds", 0}}), Json(2));
+    EXPECT_EQ(b.call("find_units", {{"seconds", 0}}), found(2));
     std::vector<std::string> ids;
     const auto views = b.call("list_units");
     for (const auto& view : *views) {
@@ -104,6 +111,57 @@ TEST(FindUnits, WhatAnsweredIsSupervisedOnTheControlPortOnce) {
     EXPECT_FALSE((*found)->demo());
     EXPECT_FALSE((*found)->web());
     EXPECT_FALSE((*found)->meta().name);
+}
+
+// Answers from `n` addresses of 127.100.0.0/16, in address order; nothing listens behind them.
+std::vector<DiscoveredDevice> answers(std::size_t n) {
+    std::vector<DiscoveredDevice> list;
+    for (std::size_t i = 1; i <= n; ++i) {
+        const auto ip = asio::ip::address_v4((127u << 24) | (100u << 16) | std::uint32_t(i));
+        list.push_back(DiscoveredDevice{{0, 0, 0, 0xF7}, ip, std::nullopt});
+    }
+    return list;
+}
+
+TEST(FindUnits, OneSearchAddsAtMostItsBoundAndSaysHowManyItLeftOut) {
+    const std::string why = fmt::format("one search adds at most {} units", gui::MOST_FOUND);
+    struct Row {
+        std::size_t answered;
+        std::size_t supervised;
+        Json outcome;
+    };
+    const auto bound = gui::MOST_FOUND;
+    // clang-format off
+    const Row rows[] = {
+        {bound - 1, bound - 1, {{"answered", bound - 1}, {"leftOut", 0},         {"why", nullptr}}},
+        {bound,     bound,     {{"answered", bound},     {"leftOut", 0},         {"why", nullptr}}},
+        {bound + 1, bound,     {{"answered", bound + 1}, {"leftOut", 1},         {"why", why}}},
+        {4 * bound, bound,     {{"answered", 4 * bound}, {"leftOut", 3 * bound}, {"why", why}}},
+    };
+    // clang-format on
+    for (const auto& row : rows) {
+        auto search = std::make_shared<FakeSearch>();
+        search->answer = answers(row.answered);
+        Backend b(searching_with(search));
+        EXPECT_EQ(b.call("find_units", {{"seconds", 1}}), row.outcome) << row.answered;
+        // The first in address order, so that a second search keeps to the same ones.
+        const auto listed = b.call("list_units");
+        ASSERT_TRUE(listed);
+        ASSERT_EQ(listed->size(), row.supervised) << row.answered;
+        std::set<std::string> addresses;
+        for (const auto& view : *listed) {
+            addresses.insert(view["address"].get<std::string>());
+        }
+        std::set<std::string> first;
+        for (const auto& answer : answers(row.supervised)) {
+            first.insert(answer.ip.to_string());
+        }
+        EXPECT_EQ(addresses, first) << row.answered;
+        EXPECT_EQ(b.call("find_units", {{"seconds", 1}}), row.outcome) << row.answered;
+        EXPECT_EQ(b.call("list_units")->size(), row.supervised) << row.answered;
+        std::lock_guard lock(search->mutex);
+        EXPECT_EQ(search->asked.back().most, 32 * bound);
+    }
 }
 
 TEST(FindUnits, ASearchThatCannotStartSaysWhy) {
@@ -130,7 +188,7 @@ TEST(FindUnits, AUnitAnsweringDiscoveryOnLoopbackIsFound) {
         return client::discovery::discover(std::move(o));
     };
     Backend b(std::move(options));
-    EXPECT_EQ(b.call("find_units", {{"seconds", 0}}), Json(1));
+    EXPECT_EQ(b.call("find_units", {{"seconds", 0}}), found(1));
     EXPECT_TRUE(b.wait_view("127.88.1.1:10001", [](const Json& v) {
         return v["address"] == "127.88.1.1" && v["demo"] == false;
     }));

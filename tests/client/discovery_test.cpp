@@ -1,6 +1,8 @@
 #include <atomic>
+#include <memory>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -160,6 +162,33 @@ TEST(Discovery, KeepsTheFirstAnswerPerAddressAndIgnoresNonAnswers) {
     ASSERT_EQ(devices->size(), 1u);
     EXPECT_EQ((*devices)[0].ip.to_string(), "127.0.0.5");
     EXPECT_EQ((*devices)[0].reply, answer_with_mac_at(30, 24));
+}
+
+TEST(Discovery, KeepsNoMoreAddressesThanAsked) {
+    std::vector<std::unique_ptr<Responder>> units;
+    std::vector<udp::endpoint> targets;
+    for (int i = 0; i < 8; ++i) {
+        const auto ip = fmt::format("127.0.0.{}", 40 + i);
+        units.push_back(std::make_unique<Responder>(
+            ip.c_str(), std::vector<Bytes>{answer_with_mac_at(30, 24)}));
+        targets.push_back(units.back()->endpoint());
+    }
+    struct Row {
+        std::size_t most;
+        std::size_t kept;
+    };
+    // clang-format off
+    const Row rows[] = {{0, 0}, {1, 1}, {3, 3}, {8, 8}, {20, 8}};
+    // clang-format on
+    for (const auto& row : rows) {
+        auto devices = run_discovery({.targets = targets,
+                                      .timeout = 500ms,
+                                      .resend_interval = 100ms,
+                                      .port = 0,
+                                      .most = row.most});
+        ASSERT_TRUE(devices) << devices.error().message();
+        EXPECT_EQ(devices->size(), row.kept) << row.most;
+    }
 }
 
 TEST(Discovery, ZeroTimeoutSendsNothing) {

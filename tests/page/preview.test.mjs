@@ -587,7 +587,9 @@ describe('the preview back end', () => {
       assert.deepEqual(await invoke(p, 'add_unit', { address: '10.0.0.9:5000' }), {
         result: '10.0.0.9:5000',
       });
-      assert.deepEqual(await invoke(p, 'find_units', { seconds: 4 }, 1200), { result: 0 });
+      assert.deepEqual(await invoke(p, 'find_units', { seconds: 4 }, 1200), {
+        result: { answered: 0, leftOut: 0, why: null },
+      });
       const [unit] = await p.page.evaluate(() => kavrelPreview.invoke('list_units'));
       assert.equal(unit.error, 'timed out connecting to 10.0.0.9:5000');
       assert.equal(unit.kind, null);

@@ -303,7 +303,7 @@ describe('the frame’s actions', () => {
     }));
 
   test('the empty board’s buttons find, add the unit’s own address and start the demo', () =>
-    page({ bridge: { find_units: { result: 0 } } }, async (p) => {
+    page({ bridge: { find_units: { result: { answered: 0, leftOut: 0, why: null } } } }, async (p) => {
       for (const act of ['find', 'add-default', 'demo']) {
         await p.page.click(`.empty [data-act="${act}"]`);
         await p.settle();
@@ -315,10 +315,15 @@ describe('the frame’s actions', () => {
       ]);
     }));
 
+  const found = (answered, leftOut = 0, why = null) => ({ result: { answered, leftOut, why } });
+  const bound = 'one search adds at most 512 units';
   const findRows = [
-    [{ result: 1 }, 'Found 1 unit', false],
-    [{ result: 2 }, 'Found 2 units', false],
-    [{ result: 0 }, 'No units answered. Check this computer is on the same network as the units.', true],
+    [found(1), 'Found 1 unit', false],
+    [found(2), 'Found 2 units', false],
+    [found(0), 'No units answered. Check this computer is on the same network as the units.', true],
+    [found(513, 1, bound), `Found 513 units, 1 of them left out: ${bound}`, true],
+    [found(10000, 9488, bound), `Found 10000 units, 9488 of them left out: ${bound}`, true],
+    [found(600, 88, '<b>bold</b>'), 'Found 600 units, 88 of them left out: <b>bold</b>', true],
     [{ error: 'could not open a socket for discovery' }, 'could not open a socket for discovery', true],
   ];
   for (const [answer, text, error] of findRows) {
