@@ -213,6 +213,38 @@ describe('lanes and trays', () => {
     });
   });
 
+  test('the strip’s foot in each state, at one height', () => {
+    const battery = (percent, charging = false, external = false) => ({ percent, charging, external });
+    const delay = (samples) => ({ samples, active: true, ms: samples / 48 });
+    // prettier-ignore
+    const rows = [
+      [{ battery: null }, ''],
+      [{}, '80%'],
+      [{ battery: battery(5) }, '5%'],
+      [{ battery: battery(100, true) }, '100% charging'],
+      [{ battery: battery(null, false, true) }, 'External power'],
+      [{ mute: true }, '80%Muted'],
+      [{ delay: delay(600) }, '80%Delay 12.5 ms'],
+      [{ mute: true, delay: delay(600) }, '80%MutedDelay 12.5 ms'],
+      [{ battery: battery(64, true), delay: delay(600) }, '64% chargingDelay 12.5 ms'],
+      [{ battery: battery(100, true), mute: true, delay: delay(4799) }, '100% chargingMutedDelay 99.98 ms'],
+      [{ battery: battery(null, false, true), mute: true, delay: delay(4799) }, 'External powerMutedDelay 99.98 ms'],
+      [{ battery: null, mute: true, delay: delay(600) }, 'MutedDelay 12.5 ms'],
+    ];
+    // Muting a unit or setting its delay must not move its lane and everything below it.
+    return board([txView({ linkMac: MAC_A })], async (p) => {
+      const heights = new Map();
+      for (const [changes, foot] of rows) {
+        await p.emit('unit', view({ id: '10.0.0.21:10001', ...changes }));
+        const strip = stripOf(p, '10.0.0.21:10001');
+        assert.equal(await strip.locator('.strip__row').textContent(), foot);
+        const { height } = await strip.boundingBox();
+        heights.set(height, [...(heights.get(height) ?? []), foot]);
+      }
+      assert.equal(heights.size, 1, `heights: ${JSON.stringify([...heights])}`);
+    });
+  });
+
   test('units that never answered wait in arrival order', () =>
     board(
       [
