@@ -1230,7 +1230,8 @@ Object.assign(clicks, {
 // One lane per transmitter with its receivers and repeaters as strips, each in the colour of
 // its transmitter, then trays for the units that belong to no listed transmitter.
 
-const collator = new Intl.Collator();
+// The locale's order, with numbers in names read as numbers: Wedge 2 before Wedge 10.
+const collator = new Intl.Collator(undefined, { numeric: true });
 const byLabel = (a, b) => collator.compare(label(a), label(b));
 const KIND_ORDER = { RX: 0, RP: 1 };
 const byKindThenLabel = (a, b) => (KIND_ORDER[a.kind] ?? 2) - (KIND_ORDER[b.kind] ?? 2) || byLabel(a, b);

@@ -264,6 +264,34 @@ describe('lanes and trays', () => {
       },
     ));
 
+  test('numbered names go by their numbers: lanes, strips, trays and the Wi-Fi setup’s list', () => {
+    const tx = (n, i) =>
+      txView({ id: `10.0.0.1${i}:10001`, name: `Stage ${n}`, linkMac: `02:4B:41:56:00:1${i}` });
+    const rx = (n, i, linkMac) => view({ id: `10.0.0.2${i}:10001`, name: `Wedge ${n}`, linkMac });
+    const units = [
+      tx(10, 0),
+      tx(2, 1),
+      tx(1, 2),
+      ...[10, 2, 11, 1].map((n, i) => rx(n, i, '02:4B:41:56:00:12')),
+      ...['Spare 10', 'Spare 9'].map((name, i) =>
+        view({ id: `10.0.0.3${i}:10001`, name, link: 'none', linkMac: null }),
+      ),
+    ];
+    return board(units, async (p) => {
+      assert.deepEqual(await p.texts('.tx__name'), ['Stage 1', 'Stage 2', 'Stage 10']);
+      assert.deepEqual(await p.texts('.lane .strip__name'), ['Wedge 1', 'Wedge 2', 'Wedge 10', 'Wedge 11']);
+      assert.deepEqual(await p.texts('.tray .strip__name'), ['Spare 9', 'Spare 10']);
+      await p.page.getByRole('button', { name: 'Wi-Fi setup' }).click();
+      await p.settle();
+      const picks = await p.page.locator('#drawer .pick > span:not([class])').allTextContents();
+      assert.deepEqual(picks, [
+        ...['Spare 9', 'Spare 10'],
+        ...['Stage 1', 'Stage 2', 'Stage 10'],
+        ...['Wedge 1', 'Wedge 2', 'Wedge 10', 'Wedge 11'],
+      ]);
+    });
+  });
+
   test('trays come after the lanes in their order; members are receivers first, then by name', () =>
     board(
       [
