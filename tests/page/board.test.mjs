@@ -157,6 +157,36 @@ describe('lanes and trays', () => {
       },
     ));
 
+  test('the transmitter and each strip are dimmed by their own unit’s state alone', () =>
+    board(
+      [
+        txView({ id: '10.0.0.10:10001', name: 'Quiet', linkMac: MAC_A, online: false }),
+        view({ id: '10.0.0.21:10001', name: 'Playing' }),
+        view({ id: '10.0.0.22:10001', name: 'Gone', online: false }),
+        txView({ id: '10.0.0.11:10001', name: 'Up', linkMac: MAC_B }),
+        view({ id: '10.0.0.23:10001', name: 'Also gone', linkMac: MAC_B, online: false }),
+        view({ id: '10.0.0.24:10001', name: 'Fine', linkMac: MAC_B }),
+      ],
+      async (p) => {
+        // What the eye gets: the opacity of the element and of everything it is drawn within.
+        const seen = await p.page.evaluate(() =>
+          [...document.querySelectorAll('#board .tx, #board .strip')].map((el) => {
+            let opacity = 1;
+            for (let at = el; at; at = at.parentElement) opacity *= Number(getComputedStyle(at).opacity);
+            return [el.querySelector('.tx__name, .strip__name').textContent, Math.round(opacity * 100) / 100];
+          }),
+        );
+        assert.deepEqual(seen, [
+          ['Quiet', 0.55],
+          ['Gone', 0.55],
+          ['Playing', 1],
+          ['Up', 1],
+          ['Also gone', 0.55],
+          ['Fine', 1],
+        ]);
+      },
+    ));
+
   test('a receiver of a transmitter not listed here sits in its own tray, uncoloured, with its level', () =>
     board([view({ id: '10.0.0.21:10001', name: 'Wedge 1', linkMac: MAC_B })], async (p) => {
       assert.deepEqual(await p.texts('.tray__title'), ['Linked to transmitters not listed here']);
@@ -841,7 +871,7 @@ describe('layout', () => {
         const rows = [
           ['body', 'backgroundColor', 'rgb(29, 34, 39)'],
           ['.topbar', 'backgroundColor', 'rgb(37, 43, 49)'],
-          ['.lane', 'opacity', '0.55'],
+          ['.lane--offline > .tx', 'opacity', '0.55'],
           ['.tx__number', 'color', 'rgb(236, 116, 174)'],
           ['.battery--low', 'color', 'rgb(242, 169, 59)'],
           ['.pill--warn', 'backgroundColor', 'rgb(242, 169, 59)'],
