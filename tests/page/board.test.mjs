@@ -765,20 +765,22 @@ describe('layout', () => {
       );
     }));
 
-  test('the summary keeps its pills on one line and says in full what it cuts', () =>
+  test('the summary keeps whole pills on one line and says in full what it holds', () =>
     page({ bridge: { list_units: { result: everyPill } } }, async (p) => {
       const full = EVERY_PILL.join(', ');
       const summary = p.page.getByRole('status', { name: full });
       assert.equal(await summary.getAttribute('title'), full);
       assert.equal(await summary.getAttribute('aria-live'), 'polite');
       const { basis, tops, cut } = await summary.evaluate((el) => ({
-        basis: getComputedStyle(el).flexBasis,
-        tops: new Set([...el.children].map((pill) => pill.getBoundingClientRect().top)).size,
+        basis: getComputedStyle(el.parentElement).flexBasis,
+        tops: new Set(
+          [...el.children].filter((pill) => !pill.hidden).map((pill) => pill.getBoundingClientRect().top),
+        ).size,
         cut: el.scrollWidth > el.clientWidth,
       }));
       assert.equal(basis, '200px');
       assert.equal(tops, 1, 'one line of pills');
-      assert.equal(cut, true, 'at 1360 px not every pill fits');
+      assert.equal(cut, false, 'no pill is cut');
       await p.emit('unit-removed', '10.0.0.21:10001');
       assert.equal(await summary.count(), 0);
       assert.equal(
@@ -787,6 +789,149 @@ describe('layout', () => {
           .count(),
         1,
       );
+    }));
+
+  // What the user reads in the summary: each pill whole or not at all, and when any is left
+  // out, the button after them that counts them and lists them all.
+  async function readSummary(p) {
+    return p.page.evaluate(() => {
+      const summary = document.querySelector('#summary');
+      const clip = summary.getBoundingClientRect();
+      const more = document.querySelector('#summary-more');
+      const pills = [...summary.querySelectorAll('.pill')].map((pill) => {
+        const r = pill.getBoundingClientRect();
+        const visible = r.width > 0 && getComputedStyle(pill).visibility === 'visible';
+        const whole =
+          r.left >= clip.left - 0.5 && r.right <= clip.right + 0.5 && pill.scrollWidth <= pill.clientWidth;
+        return { text: pill.textContent, warn: pill.classList.contains('pill--warn'), visible, whole };
+      });
+      const button = more.getBoundingClientRect();
+      const bar = document.querySelector('.topbar').getBoundingClientRect();
+      return {
+        pills,
+        more: more.hidden ? null : more.textContent,
+        moreInside:
+          more.hidden ||
+          (button.left >= clip.left &&
+            button.right <= document.querySelector('.topbar__actions').getBoundingClientRect().left &&
+            button.top >= bar.top &&
+            button.bottom <= bar.bottom),
+        fade: getComputedStyle(summary, '::after').content,
+      };
+    });
+  }
+
+  function assertReadable(s, what) {
+    for (const pill of s.pills) assert.ok(!pill.visible || pill.whole, `${pill.text} is cut: ${what}`);
+    const left = s.pills.filter((pill) => !pill.visible).length;
+    assert.equal(s.more, left ? `+${left} more` : null, `the button counts what is left out: ${what}`);
+    assert.ok(s.moreInside, `the button sits in the bar beside the pills: ${what}`);
+    assert.ok(['none', 'normal'].includes(s.fade), `no fade where nothing is cut: ${what}`);
+  }
+
+  test('at 1360 px every warning reads in full, or a button counts the rest, in every button state', () =>
+    page({ bridge: { list_units: { result: [] } } }, async (p) => {
+      const downloading = {
+        version: '0.1.1',
+        managed: true,
+        phase: 'downloading',
+        percent: 100,
+        target: '0.2.0',
+        ready: null,
+        appliesOnExit: false,
+        error: null,
+      };
+      // prettier-ignore
+      const states = [
+        { sound: false, panel: null, finding: false, checking: null },
+        { sound: true, panel: null, finding: false, checking: null },
+        { sound: false, panel: 'wifi', finding: false, checking: null },
+        { sound: true, panel: 'kits', finding: false, checking: null },
+        { sound: false, panel: null, finding: false, checking: 'idle' },
+        { sound: true, panel: 'wifi', finding: true, checking: 'downloading' },
+      ];
+      const demo = [
+        txView({ id: '10.0.0.10:10001', name: 'Stage left', linkMac: MAC_A }),
+        view({ id: '10.0.0.21:10001', battery: { percent: 9, charging: false, external: false } }),
+        view({
+          id: '10.0.0.22:10001',
+          signal: { tx: { level: 4, loss: 'none' }, rp: { level: 0, loss: 'none' } },
+        }),
+        ...[3, 4, 5, 6].map((i) => view({ id: `10.0.0.2${i}:10001` })),
+      ];
+      for (const units of [demo, everyPill]) {
+        for (const id of await p.page.evaluate(() => [...state.units.keys()]))
+          await p.emit('unit-removed', id);
+        for (const u of units) await p.emit('unit', u);
+        for (const s of states) {
+          await p.page.evaluate(
+            ([s, view]) => {
+              Object.assign(state, { sound: s.sound, panel: s.panel, finding: s.finding });
+              state.update = { ...view, phase: s.checking ?? 'idle' };
+              state.updateBusy = s.checking ? 'check' : null;
+              render();
+            },
+            [s, downloading],
+          );
+          await p.settle();
+          const read = await readSummary(p);
+          const what = `${units.length} units, ${JSON.stringify(s)}`;
+          assertReadable(read, what);
+          if (units === demo && !s.checking && !s.finding)
+            assert.deepEqual(
+              read.pills.filter((pill) => pill.visible).map((pill) => pill.text),
+              ['7 units', '1 low battery', '1 weak signal'],
+              what,
+            );
+          // Short of room, warnings are kept before the plain counts.
+          const shownPlain = read.pills.some((pill) => pill.visible && !pill.warn);
+          const firstWarn = read.pills.find((pill) => pill.warn);
+          if (shownPlain && firstWarn)
+            assert.ok(firstWarn.visible, `a count shown before a warning: ${what}`);
+        }
+      }
+    }));
+
+  test('the button after the pills lists every one of them, from the keyboard', () =>
+    page({ bridge: { list_units: { result: everyPill } } }, async (p) => {
+      const more = p.page.locator('#summary-more');
+      const left = (await readSummary(p)).pills.filter((pill) => !pill.visible).length;
+      assert.ok(left > 0, 'at 1360 px not every pill fits');
+      await p.page.focus('#version-btn, #find-btn');
+      await p.page.locator('#find-btn').focus();
+      await p.page.keyboard.press('Shift+Tab');
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), 'summary-more');
+      assert.equal(await more.getAttribute('aria-expanded'), 'false');
+      await p.page.keyboard.press('Enter');
+      await p.settle();
+      assert.equal(await more.getAttribute('aria-expanded'), 'true');
+      const list = p.page.locator('#summary-list');
+      const items = await list
+        .locator('li')
+        .evaluateAll((lis) =>
+          lis.map((li) => [
+            li.firstChild.textContent,
+            li.querySelector('.summary__detail')?.textContent ?? '',
+          ]),
+        );
+      assert.deepEqual(
+        items.map(([text]) => text),
+        EVERY_PILL,
+      );
+      assert.deepEqual(items[4], ['Channel 149 used 3 times', 'On channel 149: A, B and C']);
+      // Over the board, which stays where it was, and inside the window.
+      const box = await list.boundingBox();
+      assert.ok(box.x + box.width <= 1360 && box.y + box.height <= 860, JSON.stringify(box));
+      await p.page.keyboard.press('Escape');
+      await p.settle();
+      assert.equal(await list.isVisible(), false);
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), 'summary-more');
+      await more.click();
+      await p.settle();
+      assert.equal(await list.isVisible(), true);
+      await p.page.mouse.click(700, 600);
+      await p.settle();
+      assert.equal(await list.isVisible(), false);
     }));
 
   test('at 1100 px and less lanes stack and the drawer floats over the board', () =>
