@@ -934,6 +934,102 @@ describe('layout', () => {
       assert.equal(await list.isVisible(), false);
     }));
 
+  // Where a focused control's ring (2 px, 2 px away) is cut by something it is drawn within:
+  // a box that clips what overflows it, or the rendering skipped outside it.
+  function ringCuts() {
+    const cuts = [];
+    for (const el of document.querySelectorAll('[data-ring]')) {
+      el.focus();
+      const style = getComputedStyle(el);
+      const grow = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+      const r = el.getBoundingClientRect();
+      const ring = { left: r.left - grow, top: r.top - grow, right: r.right + grow, bottom: r.bottom + grow };
+      const name = `${el.textContent.trim() || el.getAttribute('aria-label')}`;
+      if (style.outlineStyle !== 'solid' || grow !== 4) cuts.push(`${name}: ${style.outlineStyle} ${grow}`);
+      for (let at = el.parentElement; at; at = at.parentElement) {
+        const s = getComputedStyle(at);
+        const clips =
+          s.overflowX !== 'visible' ||
+          s.overflowY !== 'visible' ||
+          /paint|strict|content/.test(s.contain) ||
+          s.contentVisibility === 'auto';
+        if (!clips) continue;
+        const b = at.getBoundingClientRect();
+        const edge = {
+          left: b.left + parseFloat(s.borderLeftWidth),
+          top: b.top + parseFloat(s.borderTopWidth),
+          right: b.right - parseFloat(s.borderRightWidth),
+          bottom: b.bottom - parseFloat(s.borderBottomWidth),
+        };
+        if (
+          ring.left < edge.left ||
+          ring.top < edge.top ||
+          ring.right > edge.right ||
+          ring.bottom > edge.bottom
+        )
+          cuts.push(`${name} by ${at.className || at.tagName}`);
+      }
+    }
+    return cuts;
+  }
+
+  test('every focus ring shows in full: transmitters, strips and segmented choices', () =>
+    board(
+      [
+        txView({ id: '10.0.0.10:10001', name: 'Stage left', linkMac: MAC_A }),
+        view({ id: '10.0.0.21:10001', name: 'Wedge 1', delay: { samples: 600, active: true, ms: 12.5 } }),
+        view({ id: '10.0.0.22:10001', name: 'Wedge 2' }),
+      ],
+      async (p) => {
+        const mark = (selector) =>
+          p.page.evaluate(
+            (sel) => document.querySelectorAll(sel).forEach((el) => (el.dataset.ring = '')),
+            selector,
+          );
+        await p.page.keyboard.press('Tab');
+        await mark('#board .tx, #board .strip');
+        assert.deepEqual(await p.page.evaluate(ringCuts), []);
+        await p.page.click('#board [data-id="10.0.0.21:10001"]');
+        await p.settle();
+        await mark('#drawer .segmented button');
+        assert.ok((await p.page.locator('[data-ring]').count()) > 4);
+        await p.page.keyboard.press('Shift');
+        assert.deepEqual(await p.page.evaluate(ringCuts), []);
+      },
+    ));
+
+  test('"Same channel as" tags wrap inside the transmitter column and the lane holds them', () => {
+    const long = ['Main stage left of the hall', 'Main stage right of the hall', 'Monitor world at the back'];
+    const units = long.map((name, i) =>
+      txView({ id: `10.0.0.1${i}:10001`, name, linkMac: `02:4B:41:56:00:1${i}` }),
+    );
+    for (let i = 0; i < 12; i++)
+      units.push(
+        view({ id: `10.0.0.${30 + i}:10001`, name: `Wedge ${i + 1}`, linkMac: '02:4B:41:56:00:10' }),
+      );
+    return board(units, async (p) => {
+      const faults = await p.page.evaluate(() =>
+        [...document.querySelectorAll('.lane')].flatMap((lane) => {
+          const tx = lane.querySelector('.tx').getBoundingClientRect();
+          const box = lane.getBoundingClientRect();
+          const strips = [...lane.querySelectorAll('.strip')].map((s) => s.getBoundingClientRect());
+          return [...lane.querySelectorAll('.tx__flags .tag')].flatMap((tag) => {
+            const t = tag.getBoundingClientRect();
+            const out = [];
+            if (t.right > tx.right || t.bottom > box.bottom) out.push(`${tag.textContent} leaves its column`);
+            if (
+              strips.some((s) => s.left < t.right && t.left < s.right && s.top < t.bottom && t.top < s.bottom)
+            )
+              out.push(`${tag.textContent} lies under a strip`);
+            return out;
+          });
+        }),
+      );
+      assert.equal(await p.page.locator('.tx__flags .tag').count(), 3);
+      assert.deepEqual(faults, []);
+    });
+  });
+
   test('at 1100 px and less lanes stack and the drawer floats over the board', () =>
     board(
       demo,
