@@ -41,7 +41,7 @@ const poke = (name, changes) => (p) => p.page.evaluate(([n, c]) => kavrelPreview
 const scenes = [
   ['the board', 'demo', []],
   ['a receiver’s drawer', 'demo&select=Wedge 2', []],
-  ['a selected transmitter', 'demo&select=Stage left', []],
+  ['a selected transmitter, under the pointer', 'demo&select=Stage left', [(p) => p.page.hover('.tx[aria-current="true"]')]],
   ['the Wi-Fi setup panel', 'demo&panel=wifi', []],
   ['the setups panel', 'demo&panel=kits', []],
   ['the alerts', 'demo', [poke('Wedge 1', { online: false }), poke('Spare', { battery: { percent: 5, charging: false, external: false } })]],
