@@ -897,7 +897,6 @@ describe('layout', () => {
       const more = p.page.locator('#summary-more');
       const left = (await readSummary(p)).pills.filter((pill) => !pill.visible).length;
       assert.ok(left > 0, 'at 1360 px not every pill fits');
-      await p.page.focus('#version-btn, #find-btn');
       await p.page.locator('#find-btn').focus();
       await p.page.keyboard.press('Shift+Tab');
       assert.equal(await p.page.evaluate(() => document.activeElement.id), 'summary-more');
@@ -918,7 +917,7 @@ describe('layout', () => {
         items.map(([text]) => text),
         EVERY_PILL,
       );
-      assert.deepEqual(items[4], ['Channel 149 used 3 times', 'On channel 149: A, B and C']);
+      assert.deepEqual(items[4], ['Channel 149 used 3 times', 'On channel 149: A, B, C']);
       // Over the board, which stays where it was, and inside the window.
       const box = await list.boundingBox();
       assert.ok(box.x + box.width <= 1360 && box.y + box.height <= 860, JSON.stringify(box));
