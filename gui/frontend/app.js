@@ -220,6 +220,7 @@ const state = {
   pressing: false, // a pointer is down on a button in the drawer
   delayDraft: null, // {id, samples, unit, text}: a delay typed and not yet set
   panel: null, // "wifi" or "kits"
+  summaryOpen: false, // the list of every summary pill, under the button that opens it
   wifi: new Map(),
   wf: null,
   focusKey: null,
@@ -739,7 +740,25 @@ function renderTopBar() {
   setAttr(find, 'aria-disabled', String(state.finding));
   const text = state.finding ? 'Searching…' : 'Find units';
   if (find.textContent !== text) find.textContent = text;
+  // The pills are fitted again when they changed or when a button changed its width; the
+  // window's own resizing is watched apart.
+  const version = $('#version-btn');
+  const fit = [
+    written.get($('#summary')),
+    text,
+    version.hidden,
+    version.textContent,
+    state.demo,
+    state.panel,
+    state.sound,
+  ];
+  if (fit.join('|') !== fittedFor) {
+    fittedFor = fit.join('|');
+    fitSummary();
+  }
 }
+
+let fittedFor = '';
 
 // Attributes and flags are set only when they change: writing the same value again still makes
 // the browser match the page's style anew, and the page redraws about once a second.
@@ -1395,7 +1414,8 @@ Object.assign(clicks, {
 // One lane per transmitter with its receivers and repeaters as strips, each in the colour of
 // its transmitter, then trays for the units that belong to no listed transmitter.
 
-const collator = new Intl.Collator();
+// The locale's order, with numbers in names read as numbers: Wedge 2 before Wedge 10.
+const collator = new Intl.Collator(undefined, { numeric: true });
 const byLabel = (a, b) => collator.compare(label(a), label(b));
 const KIND_ORDER = { RX: 0, RP: 1 };
 const byKindThenLabel = (a, b) => (KIND_ORDER[a.kind] ?? 2) - (KIND_ORDER[b.kind] ?? 2) || byLabel(a, b);
@@ -1594,19 +1614,14 @@ function renderBoard() {
   (same ?? board.querySelector('[data-id]') ?? $('#find-btn')).focus({ preventScroll: true });
 }
 
-// The pills stay on one line, and what does not fit is cut; the summary's tooltip and
-// accessible name hold every pill's text.
+// The pills stay on one line, whole: those that do not fit give way to a button that says how
+// many more there are and opens the full list. The summary's tooltip and accessible name hold
+// every pill's text.
 function renderSummary() {
   const summary = $('#summary');
   const all = [...state.units.values()];
-  const texts = [];
-  const pills = [];
-  const pill = (text, warn = false, title = '') => {
-    texts.push(text);
-    pills.push(
-      `<span class="pill${warn ? ' pill--warn' : ''}"${title ? ` title="${esc(title)}"` : ''}>${esc(text)}</span>`,
-    );
-  };
+  const items = [];
+  const pill = (text, warn = false, title = '') => items.push({ text, warn, title });
   if (all.length) {
     const count = (test) => all.filter(test).length;
     pill(plural(all.length, 'unit', 'units'));
@@ -1621,15 +1636,100 @@ function renderSummary() {
     const linking = count((u) => u.online && u.link === 'linking');
     if (linking) pill(`${linking} in linking mode`);
   }
-  const html = pills.join('');
+  const open = state.summaryOpen && items.length > 0;
+  const more = $('#summary-more');
+  setAttr(more, 'aria-expanded', String(open));
+  const list = $('#summary-list');
+  setFlag(list, 'hidden', !open);
+  if (open) {
+    setHtml(
+      list,
+      items
+        .map(
+          ({ text, warn, title }) =>
+            `<li class="summary__item${warn ? ' summary__item--warn' : ''}">${esc(text)}` +
+            `${title ? `<span class="summary__detail">${esc(title)}</span>` : ''}</li>`,
+        )
+        .join(''),
+    );
+  }
+  const html = items
+    .map(
+      ({ text, warn, title }) =>
+        `<span class="pill${warn ? ' pill--warn' : ''}"${title ? ` title="${esc(title)}"` : ''}>${esc(text)}</span>`,
+    )
+    .join('');
   if (written.get(summary) === html) return;
   setHtml(summary, html);
-  const full = texts.join(', ');
+  const full = items.map((item) => item.text).join(', ');
   for (const name of ['title', 'aria-label']) {
     if (full) summary.setAttribute(name, full);
     else summary.removeAttribute(name);
   }
 }
+
+const SUMMARY_GAP = 6; // px between pills, as the style sheet has it
+
+// Shows the pills that fit whole, warnings before the plain counts, and puts the number of the
+// others on the button after them. Runs when the pills change and when the top bar's buttons
+// or the window give the summary more or less room; reading the widths costs a layout, so
+// never more often.
+function fitSummary() {
+  const summary = $('#summary');
+  const more = $('#summary-more');
+  const pills = [...summary.children];
+  for (const pill of pills) pill.hidden = false;
+  more.hidden = true;
+  const room = summary.parentElement.clientWidth;
+  const widths = pills.map((pill) => pill.getBoundingClientRect().width);
+  const total = widths.reduce((sum, w) => sum + w, 0) + SUMMARY_GAP * Math.max(pills.length - 1, 0);
+  const shown = new Set(pills.keys());
+  if (total > room) {
+    shown.clear();
+    more.textContent = `+${pills.length} more`;
+    more.hidden = false;
+    let used = more.getBoundingClientRect().width;
+    const warnFirst = [...pills.keys()].sort(
+      (a, b) => pills[b].classList.contains('pill--warn') - pills[a].classList.contains('pill--warn'),
+    );
+    for (const i of warnFirst) {
+      if (used + SUMMARY_GAP + widths[i] > room) continue;
+      used += SUMMARY_GAP + widths[i];
+      shown.add(i);
+    }
+  }
+  pills.forEach((pill, i) => (pill.hidden = !shown.has(i)));
+  const hidden = pills.length - shown.size;
+  more.hidden = hidden === 0;
+  if (hidden) {
+    const text = `+${hidden} more`;
+    if (more.textContent !== text) more.textContent = text;
+    setAttr(more, 'aria-label', `${hidden} more in the summary`);
+  } else if (state.summaryOpen) {
+    state.summaryOpen = false;
+    $('#summary-list').hidden = true;
+    setAttr(more, 'aria-expanded', 'false');
+  }
+}
+
+new ResizeObserver(fitSummary).observe($('#summary').parentElement);
+
+function toggleSummaryList(open) {
+  state.summaryOpen = open;
+  render();
+}
+
+$('#summary-more').addEventListener('click', () => toggleSummaryList(!state.summaryOpen));
+$('#summary-more').parentElement.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape' || !state.summaryOpen) return;
+  e.stopPropagation();
+  toggleSummaryList(false);
+  $('#summary-more').focus();
+});
+document.addEventListener('pointerdown', (e) => {
+  if (state.summaryOpen && e.target instanceof Node && !$('#summary-more').parentElement.contains(e.target))
+    toggleSummaryList(false);
+});
 
 // ============================================================================================
 // Unit drawer and linking

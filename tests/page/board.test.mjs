@@ -157,6 +157,36 @@ describe('lanes and trays', () => {
       },
     ));
 
+  test('the transmitter and each strip are dimmed by their own unit’s state alone', () =>
+    board(
+      [
+        txView({ id: '10.0.0.10:10001', name: 'Quiet', linkMac: MAC_A, online: false }),
+        view({ id: '10.0.0.21:10001', name: 'Playing' }),
+        view({ id: '10.0.0.22:10001', name: 'Gone', online: false }),
+        txView({ id: '10.0.0.11:10001', name: 'Up', linkMac: MAC_B }),
+        view({ id: '10.0.0.23:10001', name: 'Also gone', linkMac: MAC_B, online: false }),
+        view({ id: '10.0.0.24:10001', name: 'Fine', linkMac: MAC_B }),
+      ],
+      async (p) => {
+        // What the eye gets: the opacity of the element and of everything it is drawn within.
+        const seen = await p.page.evaluate(() =>
+          [...document.querySelectorAll('#board .tx, #board .strip')].map((el) => {
+            let opacity = 1;
+            for (let at = el; at; at = at.parentElement) opacity *= Number(getComputedStyle(at).opacity);
+            return [el.querySelector('.tx__name, .strip__name').textContent, Math.round(opacity * 100) / 100];
+          }),
+        );
+        assert.deepEqual(seen, [
+          ['Quiet', 0.55],
+          ['Gone', 0.55],
+          ['Playing', 1],
+          ['Up', 1],
+          ['Also gone', 0.55],
+          ['Fine', 1],
+        ]);
+      },
+    ));
+
   test('a receiver of a transmitter not listed here sits in its own tray, uncoloured, with its level', () =>
     board([view({ id: '10.0.0.21:10001', name: 'Wedge 1', linkMac: MAC_B })], async (p) => {
       assert.deepEqual(await p.texts('.tray__title'), ['Linked to transmitters not listed here']);
@@ -213,6 +243,38 @@ describe('lanes and trays', () => {
     });
   });
 
+  test('the strip’s foot in each state, at one height', () => {
+    const battery = (percent, charging = false, external = false) => ({ percent, charging, external });
+    const delay = (samples) => ({ samples, active: true, ms: samples / 48 });
+    // prettier-ignore
+    const rows = [
+      [{ battery: null }, ''],
+      [{}, '80%'],
+      [{ battery: battery(5) }, '5%'],
+      [{ battery: battery(100, true) }, '100% charging'],
+      [{ battery: battery(null, false, true) }, 'External power'],
+      [{ mute: true }, '80%Muted'],
+      [{ delay: delay(600) }, '80%Delay 12.5 ms'],
+      [{ mute: true, delay: delay(600) }, '80%MutedDelay 12.5 ms'],
+      [{ battery: battery(64, true), delay: delay(600) }, '64% chargingDelay 12.5 ms'],
+      [{ battery: battery(100, true), mute: true, delay: delay(4799) }, '100% chargingMutedDelay 99.98 ms'],
+      [{ battery: battery(null, false, true), mute: true, delay: delay(4799) }, 'External powerMutedDelay 99.98 ms'],
+      [{ battery: null, mute: true, delay: delay(600) }, 'MutedDelay 12.5 ms'],
+    ];
+    // Muting a unit or setting its delay must not move its lane and everything below it.
+    return board([txView({ linkMac: MAC_A })], async (p) => {
+      const heights = new Map();
+      for (const [changes, foot] of rows) {
+        await p.emit('unit', view({ id: '10.0.0.21:10001', ...changes }));
+        const strip = stripOf(p, '10.0.0.21:10001');
+        assert.equal(await strip.locator('.strip__row').textContent(), foot);
+        const { height } = await strip.boundingBox();
+        heights.set(height, [...(heights.get(height) ?? []), foot]);
+      }
+      assert.equal(heights.size, 1, `heights: ${JSON.stringify([...heights])}`);
+    });
+  });
+
   test('units that never answered wait in arrival order', () =>
     board(
       [
@@ -231,6 +293,34 @@ describe('lanes and trays', () => {
         assert.deepEqual(await p.texts('#summary .pill'), ['3 units', '2 not responding']);
       },
     ));
+
+  test('numbered names go by their numbers: lanes, strips, trays and the Wi-Fi setup’s list', () => {
+    const tx = (n, i) =>
+      txView({ id: `10.0.0.1${i}:10001`, name: `Stage ${n}`, linkMac: `02:4B:41:56:00:1${i}` });
+    const rx = (n, i, linkMac) => view({ id: `10.0.0.2${i}:10001`, name: `Wedge ${n}`, linkMac });
+    const units = [
+      tx(10, 0),
+      tx(2, 1),
+      tx(1, 2),
+      ...[10, 2, 11, 1].map((n, i) => rx(n, i, '02:4B:41:56:00:12')),
+      ...['Spare 10', 'Spare 9'].map((name, i) =>
+        view({ id: `10.0.0.3${i}:10001`, name, link: 'none', linkMac: null }),
+      ),
+    ];
+    return board(units, async (p) => {
+      assert.deepEqual(await p.texts('.tx__name'), ['Stage 1', 'Stage 2', 'Stage 10']);
+      assert.deepEqual(await p.texts('.lane .strip__name'), ['Wedge 1', 'Wedge 2', 'Wedge 10', 'Wedge 11']);
+      assert.deepEqual(await p.texts('.tray .strip__name'), ['Spare 9', 'Spare 10']);
+      await p.page.getByRole('button', { name: 'Wi-Fi setup' }).click();
+      await p.settle();
+      const picks = await p.page.locator('#drawer .pick > span:not([class])').allTextContents();
+      assert.deepEqual(picks, [
+        ...['Spare 9', 'Spare 10'],
+        ...['Stage 1', 'Stage 2', 'Stage 10'],
+        ...['Wedge 1', 'Wedge 2', 'Wedge 10', 'Wedge 11'],
+      ]);
+    });
+  });
 
   test('trays come after the lanes in their order; members are receivers first, then by name', () =>
     board(
@@ -675,20 +765,22 @@ describe('layout', () => {
       );
     }));
 
-  test('the summary keeps its pills on one line and says in full what it cuts', () =>
+  test('the summary keeps whole pills on one line and says in full what it holds', () =>
     page({ bridge: { list_units: { result: everyPill } } }, async (p) => {
       const full = EVERY_PILL.join(', ');
       const summary = p.page.getByRole('status', { name: full });
       assert.equal(await summary.getAttribute('title'), full);
       assert.equal(await summary.getAttribute('aria-live'), 'polite');
       const { basis, tops, cut } = await summary.evaluate((el) => ({
-        basis: getComputedStyle(el).flexBasis,
-        tops: new Set([...el.children].map((pill) => pill.getBoundingClientRect().top)).size,
+        basis: getComputedStyle(el.parentElement).flexBasis,
+        tops: new Set(
+          [...el.children].filter((pill) => !pill.hidden).map((pill) => pill.getBoundingClientRect().top),
+        ).size,
         cut: el.scrollWidth > el.clientWidth,
       }));
       assert.equal(basis, '200px');
       assert.equal(tops, 1, 'one line of pills');
-      assert.equal(cut, true, 'at 1360 px not every pill fits');
+      assert.equal(cut, false, 'no pill is cut');
       await p.emit('unit-removed', '10.0.0.21:10001');
       assert.equal(await summary.count(), 0);
       assert.equal(
@@ -698,6 +790,244 @@ describe('layout', () => {
         1,
       );
     }));
+
+  // What the user reads in the summary: each pill whole or not at all, and when any is left
+  // out, the button after them that counts them and lists them all.
+  async function readSummary(p) {
+    return p.page.evaluate(() => {
+      const summary = document.querySelector('#summary');
+      const clip = summary.getBoundingClientRect();
+      const more = document.querySelector('#summary-more');
+      const pills = [...summary.querySelectorAll('.pill')].map((pill) => {
+        const r = pill.getBoundingClientRect();
+        const visible = r.width > 0 && getComputedStyle(pill).visibility === 'visible';
+        const whole =
+          r.left >= clip.left - 0.5 && r.right <= clip.right + 0.5 && pill.scrollWidth <= pill.clientWidth;
+        return { text: pill.textContent, warn: pill.classList.contains('pill--warn'), visible, whole };
+      });
+      const button = more.getBoundingClientRect();
+      const bar = document.querySelector('.topbar').getBoundingClientRect();
+      return {
+        pills,
+        more: more.hidden ? null : more.textContent,
+        moreInside:
+          more.hidden ||
+          (button.left >= clip.left &&
+            button.right <= document.querySelector('.topbar__actions').getBoundingClientRect().left &&
+            button.top >= bar.top &&
+            button.bottom <= bar.bottom),
+        fade: getComputedStyle(summary, '::after').content,
+      };
+    });
+  }
+
+  function assertReadable(s, what) {
+    for (const pill of s.pills) assert.ok(!pill.visible || pill.whole, `${pill.text} is cut: ${what}`);
+    const left = s.pills.filter((pill) => !pill.visible).length;
+    assert.equal(s.more, left ? `+${left} more` : null, `the button counts what is left out: ${what}`);
+    assert.ok(s.moreInside, `the button sits in the bar beside the pills: ${what}`);
+    assert.ok(['none', 'normal'].includes(s.fade), `no fade where nothing is cut: ${what}`);
+  }
+
+  test('at 1360 px every warning reads in full, or a button counts the rest, in every button state', () =>
+    page({ bridge: { list_units: { result: [] } } }, async (p) => {
+      const downloading = {
+        version: '0.1.1',
+        managed: true,
+        phase: 'downloading',
+        percent: 100,
+        target: '0.2.0',
+        ready: null,
+        appliesOnExit: false,
+        error: null,
+      };
+      // prettier-ignore
+      const states = [
+        { sound: false, panel: null, finding: false, checking: null },
+        { sound: true, panel: null, finding: false, checking: null },
+        { sound: false, panel: 'wifi', finding: false, checking: null },
+        { sound: true, panel: 'kits', finding: false, checking: null },
+        { sound: false, panel: null, finding: false, checking: 'idle' },
+        { sound: true, panel: 'wifi', finding: true, checking: 'downloading' },
+      ];
+      const demo = [
+        txView({ id: '10.0.0.10:10001', name: 'Stage left', linkMac: MAC_A }),
+        view({ id: '10.0.0.21:10001', battery: { percent: 9, charging: false, external: false } }),
+        view({
+          id: '10.0.0.22:10001',
+          signal: { tx: { level: 4, loss: 'none' }, rp: { level: 0, loss: 'none' } },
+        }),
+        ...[3, 4, 5, 6].map((i) => view({ id: `10.0.0.2${i}:10001` })),
+      ];
+      for (const units of [demo, everyPill]) {
+        for (const id of await p.page.evaluate(() => [...state.units.keys()]))
+          await p.emit('unit-removed', id);
+        for (const u of units) await p.emit('unit', u);
+        for (const s of states) {
+          await p.page.evaluate(
+            ([s, view]) => {
+              Object.assign(state, { sound: s.sound, panel: s.panel, finding: s.finding });
+              state.update = { ...view, phase: s.checking ?? 'idle' };
+              state.updateBusy = s.checking ? 'check' : null;
+              render();
+            },
+            [s, downloading],
+          );
+          await p.settle();
+          const read = await readSummary(p);
+          const what = `${units.length} units, ${JSON.stringify(s)}`;
+          assertReadable(read, what);
+          if (units === demo && !s.checking && !s.finding)
+            assert.deepEqual(
+              read.pills.filter((pill) => pill.visible).map((pill) => pill.text),
+              ['7 units', '1 low battery', '1 weak signal'],
+              what,
+            );
+          // Short of room, warnings are kept before the plain counts.
+          const shownPlain = read.pills.some((pill) => pill.visible && !pill.warn);
+          const firstWarn = read.pills.find((pill) => pill.warn);
+          if (shownPlain && firstWarn)
+            assert.ok(firstWarn.visible, `a count shown before a warning: ${what}`);
+        }
+      }
+    }));
+
+  test('the button after the pills lists every one of them, from the keyboard', () =>
+    page({ bridge: { list_units: { result: everyPill } } }, async (p) => {
+      const more = p.page.locator('#summary-more');
+      const left = (await readSummary(p)).pills.filter((pill) => !pill.visible).length;
+      assert.ok(left > 0, 'at 1360 px not every pill fits');
+      await p.page.locator('#find-btn').focus();
+      await p.page.keyboard.press('Shift+Tab');
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), 'summary-more');
+      assert.equal(await more.getAttribute('aria-expanded'), 'false');
+      await p.page.keyboard.press('Enter');
+      await p.settle();
+      assert.equal(await more.getAttribute('aria-expanded'), 'true');
+      const list = p.page.locator('#summary-list');
+      const items = await list
+        .locator('li')
+        .evaluateAll((lis) =>
+          lis.map((li) => [
+            li.firstChild.textContent,
+            li.querySelector('.summary__detail')?.textContent ?? '',
+          ]),
+        );
+      assert.deepEqual(
+        items.map(([text]) => text),
+        EVERY_PILL,
+      );
+      assert.deepEqual(items[4], ['Channel 149 used 3 times', 'On channel 149: A, B, C']);
+      // Over the board, which stays where it was, and inside the window.
+      const box = await list.boundingBox();
+      assert.ok(box.x + box.width <= 1360 && box.y + box.height <= 860, JSON.stringify(box));
+      await p.page.keyboard.press('Escape');
+      await p.settle();
+      assert.equal(await list.isVisible(), false);
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), 'summary-more');
+      await more.click();
+      await p.settle();
+      assert.equal(await list.isVisible(), true);
+      await p.page.mouse.click(700, 600);
+      await p.settle();
+      assert.equal(await list.isVisible(), false);
+    }));
+
+  // Where a focused control's ring (2 px, 2 px away) is cut by something it is drawn within:
+  // a box that clips what overflows it, or the rendering skipped outside it.
+  function ringCuts() {
+    const cuts = [];
+    for (const el of document.querySelectorAll('[data-ring]')) {
+      el.focus();
+      const style = getComputedStyle(el);
+      const grow = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+      const r = el.getBoundingClientRect();
+      const ring = { left: r.left - grow, top: r.top - grow, right: r.right + grow, bottom: r.bottom + grow };
+      const name = `${el.textContent.trim() || el.getAttribute('aria-label')}`;
+      if (style.outlineStyle !== 'solid' || grow !== 4) cuts.push(`${name}: ${style.outlineStyle} ${grow}`);
+      for (let at = el.parentElement; at; at = at.parentElement) {
+        const s = getComputedStyle(at);
+        const clips =
+          s.overflowX !== 'visible' ||
+          s.overflowY !== 'visible' ||
+          /paint|strict|content/.test(s.contain) ||
+          s.contentVisibility === 'auto';
+        if (!clips) continue;
+        const b = at.getBoundingClientRect();
+        const edge = {
+          left: b.left + parseFloat(s.borderLeftWidth),
+          top: b.top + parseFloat(s.borderTopWidth),
+          right: b.right - parseFloat(s.borderRightWidth),
+          bottom: b.bottom - parseFloat(s.borderBottomWidth),
+        };
+        if (
+          ring.left < edge.left ||
+          ring.top < edge.top ||
+          ring.right > edge.right ||
+          ring.bottom > edge.bottom
+        )
+          cuts.push(`${name} by ${at.className || at.tagName}`);
+      }
+    }
+    return cuts;
+  }
+
+  test('every focus ring shows in full: transmitters, strips and segmented choices', () =>
+    board(
+      [
+        txView({ id: '10.0.0.10:10001', name: 'Stage left', linkMac: MAC_A }),
+        view({ id: '10.0.0.21:10001', name: 'Wedge 1', delay: { samples: 600, active: true, ms: 12.5 } }),
+        view({ id: '10.0.0.22:10001', name: 'Wedge 2' }),
+      ],
+      async (p) => {
+        const mark = (selector) =>
+          p.page.evaluate(
+            (sel) => document.querySelectorAll(sel).forEach((el) => (el.dataset.ring = '')),
+            selector,
+          );
+        await p.page.keyboard.press('Tab');
+        await mark('#board .tx, #board .strip');
+        assert.deepEqual(await p.page.evaluate(ringCuts), []);
+        await p.page.click('#board [data-id="10.0.0.21:10001"]');
+        await p.settle();
+        await mark('#drawer .segmented button');
+        assert.ok((await p.page.locator('[data-ring]').count()) > 4);
+        await p.page.keyboard.press('Shift');
+        assert.deepEqual(await p.page.evaluate(ringCuts), []);
+      },
+    ));
+
+  test('"Same channel as" tags wrap inside the transmitter column and the lane holds them', () => {
+    const long = ['Main stage left of the hall', 'Main stage right of the hall', 'Monitor world at the back'];
+    const units = long.map((name, i) =>
+      txView({ id: `10.0.0.1${i}:10001`, name, linkMac: `02:4B:41:56:00:1${i}` }),
+    );
+    for (let i = 0; i < 12; i++)
+      units.push(
+        view({ id: `10.0.0.${30 + i}:10001`, name: `Wedge ${i + 1}`, linkMac: '02:4B:41:56:00:10' }),
+      );
+    return board(units, async (p) => {
+      const faults = await p.page.evaluate(() =>
+        [...document.querySelectorAll('.lane')].flatMap((lane) => {
+          const tx = lane.querySelector('.tx').getBoundingClientRect();
+          const box = lane.getBoundingClientRect();
+          const strips = [...lane.querySelectorAll('.strip')].map((s) => s.getBoundingClientRect());
+          return [...lane.querySelectorAll('.tx__flags .tag')].flatMap((tag) => {
+            const t = tag.getBoundingClientRect();
+            const out = [];
+            if (t.right > tx.right || t.bottom > box.bottom) out.push(`${tag.textContent} leaves its column`);
+            if (
+              strips.some((s) => s.left < t.right && t.left < s.right && s.top < t.bottom && t.top < s.bottom)
+            )
+              out.push(`${tag.textContent} lies under a strip`);
+            return out;
+          });
+        }),
+      );
+      assert.equal(await p.page.locator('.tx__flags .tag').count(), 3);
+      assert.deepEqual(faults, []);
+    });
+  });
 
   test('at 1100 px and less lanes stack and the drawer floats over the board', () =>
     board(
@@ -781,7 +1111,7 @@ describe('layout', () => {
         const rows = [
           ['body', 'backgroundColor', 'rgb(29, 34, 39)'],
           ['.topbar', 'backgroundColor', 'rgb(37, 43, 49)'],
-          ['.lane', 'opacity', '0.55'],
+          ['.lane--offline > .tx', 'opacity', '0.55'],
           ['.tx__number', 'color', 'rgb(236, 116, 174)'],
           ['.battery--low', 'color', 'rgb(242, 169, 59)'],
           ['.pill--warn', 'backgroundColor', 'rgb(242, 169, 59)'],

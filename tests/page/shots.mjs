@@ -101,6 +101,12 @@ const scenes = [
   { name: 'minimum', query: 'demo', viewport: { width: 980, height: 620 } },
   { name: 'states', bridge: { list_units: { result: states } }, viewport: { width: 1360, height: 1100 } },
   {
+    name: 'summary-list',
+    bridge: { list_units: { result: states } },
+    clip: { x: 0, y: 0, width: 1360, height: 300 },
+    steps: run('#sound-btn', '#summary-more'),
+  },
+  {
     name: 'drawer-receiver',
     clip: drawerOnly(2300),
     query: 'demo&select=Wedge 2',
