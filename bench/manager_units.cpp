@@ -18,7 +18,6 @@
 // loop (default 2). More threads on one loop cost more when idle: every hand-over may wake a
 // sleeping thread.
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,10 +37,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <future>
 
+#include "bench/process.hpp"
 #include "client/sim.hpp"
 #include "gui/backend/command_table.hpp"
 #include "gui/backend/manager.hpp"
@@ -418,30 +419,15 @@ int main(int argc, char** argv) {
     int status = 0;
     std::vector<Figures> results;
     for (const int n : counts) {
-        std::fflush(stdout);
-        int fds[2];
-        if (pipe(fds) != 0) {
-            std::perror("pipe");
+        const auto child =
+            kavrel::bench::in_child<Figures>([n](int report_fd) { return run(n, report_fd); });
+        if (!child) {
             return 1;
         }
-        const pid_t child = fork();
-        if (child < 0) {
-            std::perror("fork");
-            return 1;
+        if (child->figures) {
+            results.push_back(*child->figures);
         }
-        if (child == 0) {
-            close(fds[0]);
-            std::exit(run(n, fds[1]));
-        }
-        close(fds[1]);
-        Figures figures;
-        if (read(fds[0], &figures, sizeof figures) == sizeof figures) {
-            results.push_back(figures);
-        }
-        close(fds[0]);
-        int child_status = 0;
-        waitpid(child, &child_status, 0);
-        if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) {
+        if (!child->succeeded) {
             status = 1;
         }
     }

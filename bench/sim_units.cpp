@@ -5,7 +5,6 @@
 //
 //   bench_sim_units [N...]      (default 1 64 256)
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/process.hpp"
 #include "client/session.hpp"
 #include "client/sim.hpp"
 
@@ -154,30 +154,17 @@ int main(int argc, char** argv) {
     int status = 0;
     std::vector<Figures> results;
     for (const int n : counts) {
-        std::fflush(stdout);
-        int fds[2];
-        if (pipe(fds) != 0) {
-            std::perror("pipe");
+        const auto child =
+            kavrel::bench::in_child<Figures>([n](int report_fd) { return run(n, report_fd); });
+        if (!child) {
             return 1;
         }
-        const pid_t child = fork();
-        if (child < 0) {
-            std::perror("fork");
-            return 1;
+        if (child->figures) {
+            results.push_back(*child->figures);
         }
-        if (child == 0) {
-            close(fds[0]);
-            std::exit(run(n, fds[1]));
-        }
-        close(fds[1]);
-        Figures figures;
-        if (read(fds[0], &figures, sizeof figures) == sizeof figures)
-            results.push_back(figures);
-        close(fds[0]);
-        int child_status = 0;
-        waitpid(child, &child_status, 0);
-        if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0)
+        if (!child->succeeded) {
             status = 1;
+        }
     }
 
     // The first unit also pays for what is made once (loggers, the runtime's services); the

@@ -3,11 +3,7 @@
 // so N units should cost little more than one.
 //
 //   bench_status_units [RUNS [N...]]      (default 15 runs of 1 16 128)
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,10 +16,9 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "bench/process.hpp"
 #include "client/address.hpp"
 #include "client/sim.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -46,32 +41,11 @@ std::vector<SimUnitConfig> configs(int n) {
 // Runs kavrel once with its output to /dev/null; the time it took, or nothing when it did
 // not exit with status 0.
 std::optional<Clock::duration> run_once(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string program = KAVREL_BIN;
-    std::vector<std::string> texts = args;
-    std::vector<char*> argv{program.data()};
-    for (auto& text : texts) {
-        argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
     const auto start = Clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    if (!kavrel::bench::run_quietly(KAVREL_BIN, args)) {
         return std::nullopt;
     }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) {
-        return std::nullopt;
-    }
-    const auto took = Clock::now() - start;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return std::nullopt;
-    }
-    return took;
+    return Clock::now() - start;
 }
 
 double ms(Clock::duration d) {

@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include "cli/print.hpp"
 #include "client/address.hpp"
 #include "client/session.hpp"
+#include "client/spawn.hpp"
 #include "client/xpico.hpp"
 
 namespace kavrel::cli::commands {
@@ -76,20 +76,17 @@ asio::awaitable<client::Result<UnitRead>> read_unit(client::Endpoint addr,
 asio::awaitable<std::optional<std::string>> read_name(asio::ip::address ip, TaskSettings settings) {
     const auto client = client::xpico::XpicoClient::with_credentials(
         ip, settings.http_port, settings.xpico_user, settings.xpico_password);
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer limit(executor, NAME_LIMIT);
-    // The group is built before the co_await: GCC 12 destroys temporaries of the awaited
-    // expression twice. The timer winning cancels the read, and the group waits for that.
-    auto race = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, client.config(), asio::deferred),
-        limit.async_wait(asio::deferred));
-    auto [order, thrown, config, timer_error] = co_await std::move(race).async_wait(
-        asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_error;
-    if (order[0] != 0 || thrown || !config) {
-        co_return std::nullopt;
+    // The name is a nicety: a module that fails the read in any way leaves the unit unnamed.
+    std::optional<std::string> name;
+    auto reading = client::within(NAME_LIMIT, client.config());
+    try {
+        auto config = co_await std::move(reading);
+        if (config && *config) {
+            name = std::move((*config)->name);
+        }
+    } catch (...) {
     }
-    co_return std::move(config->name);
+    co_return name;
 }
 
 // One unit: its session's outcome and, when asked for and the unit answered, its name. Never

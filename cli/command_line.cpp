@@ -8,6 +8,7 @@
 
 #include "cli/parser/reader.hpp"
 #include "client/xpico.hpp"
+#include "kavrel/version.hpp"
 #include "proto/channels.hpp"
 
 namespace kavrel::cli {
@@ -350,7 +351,7 @@ parser::CommandDef cli_command() {
         .name = "kavrel",
         .about = "Control Borvane KAVREL PRO wireless audio units",
         .after_help = "Run kavrel without a command to open the app.",
-        .version = KAVREL_VERSION,
+        .version = std::string(kavrel::VERSION),
         .args = global_options(),
         .subcommands = definitions(commands()),
         .subcommand_required = true,

@@ -1,6 +1,5 @@
 #include "client/session/handle.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -19,6 +18,7 @@
 #include "client/session/actor.hpp"
 #include "client/session/pending.hpp"
 #include "client/text.hpp"
+#include "client/tuple_awaitable.hpp"
 #include "proto/framer.hpp"
 
 namespace kavrel::client {
@@ -31,8 +31,6 @@ using proto::Message;
 namespace {
 
 constexpr std::size_t HANDSHAKE_LENGTH = proto::Handshake::REPLY_LENGTH;
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Reads once into `buf`, giving up at `deadline`. Bytes that arrived are never dropped in
 // favour of the deadline: a read that completed counts even when the timer fired with it.

@@ -8,7 +8,6 @@
 #include <type_traits>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -24,6 +23,7 @@
 #include "client/sim/web.hpp"
 #include "client/spawn.hpp"
 #include "client/text.hpp"
+#include "client/tuple_awaitable.hpp"
 #include "proto/discovery.hpp"
 
 namespace kavrel::client::sim {
@@ -37,8 +37,6 @@ using proto::Message;
 static_assert(!std::is_aggregate_v<SimOptions>, "see the constructor of SimOptions");
 
 namespace {
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t REQUEST_LENGTH = 5;
 constexpr std::size_t READ_BUFFER = 256;

@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +17,7 @@
 #include "client/log.hpp"
 #include "client/spawn.hpp"
 #include "client/text.hpp"
+#include "client/tuple_awaitable.hpp"
 #include "client/xpico/reads.hpp"
 #include "client/xpico/records.hpp"
 
@@ -27,8 +27,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // After a failed accept (out of file descriptors, say), so that a failure that persists does
 // not spin.

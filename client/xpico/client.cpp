@@ -5,7 +5,6 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +15,7 @@
 
 #include "client/log.hpp"
 #include "client/text.hpp"
+#include "client/tuple_awaitable.hpp"
 #include "client/xpico/login.hpp"
 
 #ifndef KAVREL_XPICO_DEFAULT_PASSWORD
@@ -34,8 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
 // Asked before the first body goes to a module whose login is not known: a small export that
 // every module serves, so its answer shows whether it wants a login.
 constexpr std::string_view PROBE_PATH = "/export/status";
@@ -50,7 +48,7 @@ struct Reason {
 
 // Ours rather than Beast's obsolete_reason, which lacks 103, 418 and 425 and names codes (444,
 // 499, 599) that a module's reply must show as unknown.
-constexpr std::array<Reason, 63> REASONS{{
+constexpr auto REASONS = std::to_array<Reason>({
     {100, "Continue"},
     {101, "Switching Protocols"},
     {102, "Processing"},
@@ -113,8 +111,7 @@ constexpr std::array<Reason, 63> REASONS{{
     {508, "Loop Detected"},
     {510, "Not Extended"},
     {511, "Network Authentication Required"},
-    {0, ""},
-}};
+});
 
 http::verb verb(Method method) {
     switch (method) {
@@ -496,9 +493,8 @@ asio::awaitable<Result<std::string>> XpicoClient::request(Method method, std::st
 // --- texts of unsuccessful replies ---
 
 std::string status_text(std::uint16_t status) {
-    const auto* reason = std::find_if(REASONS.begin(), REASONS.end(),
-                                      [&](const Reason& r) { return r.status == status; });
-    if (reason == REASONS.end() || reason->status == 0) {
+    const auto* reason = std::ranges::find(REASONS, status, &Reason::status);
+    if (reason == REASONS.end()) {
         return fmt::format("{:03} <unknown status code>", status);
     }
     return fmt::format("{:03} {}", status, reason->phrase);

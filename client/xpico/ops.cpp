@@ -1,12 +1,12 @@
 // The module operations of the Wi-Fi module client: uploads, exports, restart, and the reads
 // of the name file, status, saved networks and scans.
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/log.hpp"
+#include "client/tuple_awaitable.hpp"
 #include "client/xpico/client.hpp"
 
 namespace kavrel::client::xpico {
@@ -14,8 +14,6 @@ namespace kavrel::client::xpico {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view BOUNDARY_PREFIX = "----kavrel";
 constexpr std::string_view CRLF = "\r\n";

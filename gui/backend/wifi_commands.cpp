@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -83,18 +84,33 @@ asio::awaitable<void> apply_task(std::size_t index, std::shared_ptr<Unit> unit, 
     }
 }
 
-}  // namespace
+// The unit of the id with a client of its Wi-Fi module, or why there is none.
+struct UnitModule {
+    std::shared_ptr<Unit> unit;
+    XpicoClient module;
+};
 
-asio::awaitable<Outcome> wifi_status(std::shared_ptr<Manager> m, std::string id) {
-    auto unit = m->unit(id);
+std::expected<UnitModule, std::string> unit_module(const Manager& m, const std::string& id) {
+    auto unit = m.unit(id);
     if (!unit) {
-        co_return std::unexpected(std::move(unit.error()));
+        return std::unexpected(std::move(unit.error()));
     }
     auto module = (*unit)->xpico();
     if (!module) {
-        co_return std::unexpected(std::move(module.error()));
+        return std::unexpected(std::move(module.error()));
     }
-    auto reading = within(m->options().wifi_status_limit, client::wifi::overview(*module));
+    return UnitModule{std::move(*unit), std::move(*module)};
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> wifi_status(std::shared_ptr<Manager> m, std::string id) {
+    auto found = unit_module(*m, id);
+    if (!found) {
+        co_return std::unexpected(std::move(found.error()));
+    }
+    const auto& [unit, module] = *found;
+    auto reading = within(m->options().wifi_status_limit, client::wifi::overview(module));
     auto read = co_await std::move(reading);
     if (!read) {
         co_return std::unexpected("the Wi-Fi module did not answer");
@@ -103,21 +119,16 @@ asio::awaitable<Outcome> wifi_status(std::shared_ptr<Manager> m, std::string id)
         co_return std::unexpected(
             fmt::format("reading the Wi-Fi settings failed: {}", read->error().message()));
     }
-    const bool own_ap = via_own_ap((*unit)->addr(), (*unit)->web().has_value());
+    const bool own_ap = via_own_ap(unit->addr(), unit->web().has_value());
     co_return to_json(view::wifi(**read, own_ap));
 }
 
 asio::awaitable<Outcome> wifi_scan(std::shared_ptr<Manager> m, std::string id) {
-    auto unit = m->unit(id);
-    if (!unit) {
-        co_return std::unexpected(std::move(unit.error()));
+    auto found = unit_module(*m, id);
+    if (!found) {
+        co_return std::unexpected(std::move(found.error()));
     }
-    const auto wait = scan_wait((*unit)->web().has_value());
-    auto module = (*unit)->xpico();
-    if (!module) {
-        co_return std::unexpected(std::move(module.error()));
-    }
-    auto scanning = module->scan(wait);
+    auto scanning = found->module.scan(scan_wait(found->unit->web().has_value()));
     auto scanned = co_await std::move(scanning);
     if (!scanned) {
         co_return std::unexpected(fmt::format("scanning failed: {}", scanned.error().message()));
@@ -182,15 +193,11 @@ asio::awaitable<Outcome> wifi_apply(std::shared_ptr<Manager> m, std::vector<std:
 }
 
 asio::awaitable<Outcome> wifi_restart(std::shared_ptr<Manager> m, std::string id) {
-    auto unit = m->unit(id);
-    if (!unit) {
-        co_return std::unexpected(std::move(unit.error()));
+    auto found = unit_module(*m, id);
+    if (!found) {
+        co_return std::unexpected(std::move(found.error()));
     }
-    auto module = (*unit)->xpico();
-    if (!module) {
-        co_return std::unexpected(std::move(module.error()));
-    }
-    auto restarting = module->reboot();
+    auto restarting = found->module.reboot();
     if (auto restarted = co_await std::move(restarting); !restarted) {
         co_return std::unexpected(
             fmt::format("restarting the Wi-Fi module failed: {}", restarted.error().message()));

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "kavrel/version.hpp"
+
 namespace kavrel::gui {
 
 AppContext build_context(std::span<const Asset> assets) {
     return AppContext{
-        .identity = {.version = KAVREL_VERSION},
+        .identity = {.version = kavrel::VERSION},
         .window = {},
         .policy = CONTENT_SECURITY_POLICY,
         .window_icon_size = 32,

@@ -223,6 +223,46 @@ class SilentServer {
     std::thread thread_;
 };
 
+// What status prints for the simulator's TX and RX: {0} the address, {1} the name part, {2} the
+// link of the TX or the battery of the RX.
+const std::string TX_BLOCK =
+    "TX  {0}{1}\n"
+    "    firmware     HMI 4.0 · KAVREL 1.6 (protocol 4.0)\n"
+    "    link         {2} · own MAC 02:4B:41:56:00:01\n"
+    "    channel      149 · zone Europe (unlicensed)\n"
+    "    power (TPC)  5\n"
+    "    interface    Analog\n"
+    "    battery      88% · temperature normal (raw 1500)\n"
+    "    audio        mute off\n"
+    "    options      Dravel off · auto reboot off\n"
+    "\n";
+
+const std::string RX_BLOCK =
+    "RX  {0}{1}\n"
+    "    firmware     HMI 4.0 · KAVREL 1.6 (protocol 4.0)\n"
+    "    link         linked · to TX 02:4B:41:56:00:01\n"
+    "    channel      149 · zone Europe (unlicensed)\n"
+    "    interface    Analog\n"
+    "    battery      {2} · temperature normal (raw 1500)\n"
+    "    audio        mute off · delay 0.00 ms (0 samples) [off] · RX attenuator off\n"
+    "    options      Dravel off · auto reboot off\n"
+    "    signal       N/55 from TX · N/55 via RP\n"
+    "\n";
+
+// The name as a block's first line ends: after two spaces in quotes, or nothing.
+std::string name_part(const std::string& name) {
+    return name.empty() ? "" : "  \"" + name + "\"";
+}
+
+std::string tx_block(const std::string& addr, const std::string& name = "",
+                     const std::string& link = "not linked") {
+    return fmt::format(fmt::runtime(TX_BLOCK), addr, name_part(name), link);
+}
+
+std::string rx_block(const std::string& addr, const std::string& name, const std::string& battery) {
+    return fmt::format(fmt::runtime(RX_BLOCK), addr, name_part(name), battery);
+}
+
 TEST(Status, ReadsEveryUnitAtOnceAndPrintsThemInInputOrderWithTheSystem) {
     SimInProcess sim(configs({{DeviceType::Tx, "Stage left"},
                               {DeviceType::Rx, "Front fill"},
@@ -237,71 +277,27 @@ TEST(Status, ReadsEveryUnitAtOnceAndPrintsThemInInputOrderWithTheSystem) {
     EXPECT_EQ(f.err, "") << describe(args, f);
     EXPECT_EQ(
         steady(f.out),
-        fmt::format(
-            "RX  {2}\n"
-            "    firmware     HMI 4.0 · KAVREL 1.6 (protocol 4.0)\n"
-            "    link         linked · to TX 02:4B:41:56:00:01\n"
-            "    channel      149 · zone Europe (unlicensed)\n"
-            "    interface    Analog\n"
-            "    battery      41% · temperature normal (raw 1500)\n"
-            "    audio        mute off · delay 0.00 ms (0 samples) [off] · RX attenuator off\n"
-            "    options      Dravel off · auto reboot off\n"
-            "    signal       N/55 from TX · N/55 via RP\n"
-            "\n"
-            "TX  {0}  \"Stage left\"\n"
-            "    firmware     HMI 4.0 · KAVREL 1.6 (protocol 4.0)\n"
-            "    link         linked · own MAC 02:4B:41:56:00:01\n"
-            "    channel      149 · zone Europe (unlicensed)\n"
-            "    power (TPC)  5\n"
-            "    interface    Analog\n"
-            "    battery      88% · temperature normal (raw 1500)\n"
-            "    audio        mute off\n"
-            "    options      Dravel off · auto reboot off\n"
-            "\n"
-            "RX  {1}  \"Front fill\"\n"
-            "    firmware     HMI 4.0 · KAVREL 1.6 (protocol 4.0)\n"
-            "    link         linked · to TX 02:4B:41:56:00:01\n"
-            "    channel      149 · zone Europe (unlicensed)\n"
-            "    interface    Analog\n"
-            "    battery      64% (charging) · temperature normal (raw 1500)\n"
-            "    audio        mute off · delay 0.00 ms (0 samples) [off] · RX attenuator off\n"
-            "    options      Dravel off · auto reboot off\n"
-            "    signal       N/55 from TX · N/55 via RP\n"
-            "\n"
-            "RP  {3}  \"Tower\"\n"
-            "    firmware     HMI 4.0 · KAVREL 1.6 (protocol 4.0)\n"
-            "    link         not linked\n"
-            "    channel      149 · zone Europe (unlicensed)\n"
-            "    power (TPC)  5\n"
-            "    interface    Analog\n"
-            "    battery      external power · temperature normal (raw 900)\n"
-            "    audio        mute off · delay 0.00 ms (0 samples) [off] · RX attenuator off\n"
-            "    options      Dravel off · auto reboot off\n"
-            "\n"
-            "System\n"
-            "  TX {0} \"Stage left\" · channel 149\n"
-            "     ├ RX {2} · signal N/55\n"
-            "     └ RX {1} \"Front fill\" · signal N/55\n"
-            "  RP {3} \"Tower\": not linked\n"
-            "\n",
-            sim.addr(0), sim.addr(1), sim.addr(2), sim.addr(3)))
+        rx_block(sim.addr(2), "", "41%") + tx_block(sim.addr(0), "Stage left", "linked") +
+            rx_block(sim.addr(1), "Front fill", "64% (charging)") +
+            fmt::format(
+                "RP  {3}  \"Tower\"\n"
+                "    firmware     HMI 4.0 · KAVREL 1.6 (protocol 4.0)\n"
+                "    link         not linked\n"
+                "    channel      149 · zone Europe (unlicensed)\n"
+                "    power (TPC)  5\n"
+                "    interface    Analog\n"
+                "    battery      external power · temperature normal (raw 900)\n"
+                "    audio        mute off · delay 0.00 ms (0 samples) [off] · RX attenuator off\n"
+                "    options      Dravel off · auto reboot off\n"
+                "\n"
+                "System\n"
+                "  TX {0} \"Stage left\" · channel 149\n"
+                "     ├ RX {2} · signal N/55\n"
+                "     └ RX {1} \"Front fill\" · signal N/55\n"
+                "  RP {3} \"Tower\": not linked\n"
+                "\n",
+                sim.addr(0), sim.addr(1), sim.addr(2), sim.addr(3)))
         << describe(args, f);
-}
-
-const std::string TX_BLOCK =
-    "TX  {}{}\n"
-    "    firmware     HMI 4.0 · KAVREL 1.6 (protocol 4.0)\n"
-    "    link         not linked · own MAC 02:4B:41:56:00:01\n"
-    "    channel      149 · zone Europe (unlicensed)\n"
-    "    power (TPC)  5\n"
-    "    interface    Analog\n"
-    "    battery      88% · temperature normal (raw 1500)\n"
-    "    audio        mute off\n"
-    "    options      Dravel off · auto reboot off\n"
-    "\n";
-
-std::string tx_block(const std::string& addr, const std::string& name = "") {
-    return fmt::format(fmt::runtime(TX_BLOCK), addr, name.empty() ? "" : "  \"" + name + "\"");
 }
 
 TEST(Status, ANameIsReadOnlyWhenAskedAndOnlyWithinItsLimit) {
@@ -354,18 +350,7 @@ TEST(Status, TheSameUnitTwiceIsReadTwice) {
     const Args args{"--http-port", std::to_string(WEB_PORT), "status", sim.addr(1), sim.addr(1)};
     const auto f = kavrel(args);
     EXPECT_EQ(f.status, 0) << describe(args, f);
-    const auto block = fmt::format(
-        "RX  {}  \"Front fill\"\n"
-        "    firmware     HMI 4.0 · KAVREL 1.6 (protocol 4.0)\n"
-        "    link         linked · to TX 02:4B:41:56:00:01\n"
-        "    channel      149 · zone Europe (unlicensed)\n"
-        "    interface    Analog\n"
-        "    battery      64% (charging) · temperature normal (raw 1500)\n"
-        "    audio        mute off · delay 0.00 ms (0 samples) [off] · RX attenuator off\n"
-        "    options      Dravel off · auto reboot off\n"
-        "    signal       N/55 from TX · N/55 via RP\n"
-        "\n",
-        sim.addr(1));
+    const auto block = rx_block(sim.addr(1), "Front fill", "64% (charging)");
     const auto line =
         fmt::format("  RX {} \"Front fill\": linked to a TX not listed here (02:4B:41:56:00:01)\n",
                     sim.addr(1));
@@ -435,33 +420,13 @@ TEST(Status, WithoutAddressesItReadsTheUnitsThatAnswerDiscovery) {
     EXPECT_EQ(without_port_warning(f.err), "") << describe(args, f);
     const auto tx = own_loopback(0).to_string() + ":10001";
     const auto rx = own_loopback(1).to_string() + ":10001";
-    EXPECT_EQ(steady(f.out),
-              fmt::format("TX  {0}  \"Stage left\"\n"
-                          "    firmware     HMI 4.0 · KAVREL 1.6 (protocol 4.0)\n"
-                          "    link         linked · own MAC 02:4B:41:56:00:01\n"
-                          "    channel      149 · zone Europe (unlicensed)\n"
-                          "    power (TPC)  5\n"
-                          "    interface    Analog\n"
-                          "    battery      88% · temperature normal (raw 1500)\n"
-                          "    audio        mute off\n"
-                          "    options      Dravel off · auto reboot off\n"
-                          "\n"
-                          "RX  {1}  \"Front fill\"\n"
-                          "    firmware     HMI 4.0 · KAVREL 1.6 (protocol 4.0)\n"
-                          "    link         linked · to TX 02:4B:41:56:00:01\n"
-                          "    channel      149 · zone Europe (unlicensed)\n"
-                          "    interface    Analog\n"
-                          "    battery      64% (charging) · temperature normal (raw 1500)\n"
-                          "    audio        mute off · delay 0.00 ms (0 samples) [off] · RX "
-                          "attenuator off\n"
-                          "    options      Dravel off · auto reboot off\n"
-                          "    signal       N/55 from TX · N/55 via RP\n"
-                          "\n"
-                          "System\n"
-                          "  TX {0} \"Stage left\" · channel 149\n"
-                          "     └ RX {1} \"Front fill\" · signal N/55\n"
-                          "\n",
-                          tx, rx))
+    EXPECT_EQ(steady(f.out), tx_block(tx, "Stage left", "linked") +
+                                 rx_block(rx, "Front fill", "64% (charging)") +
+                                 fmt::format("System\n"
+                                             "  TX {0} \"Stage left\" · channel 149\n"
+                                             "     └ RX {1} \"Front fill\" · signal N/55\n"
+                                             "\n",
+                                             tx, rx))
         << describe(args, f);
 
     // Addresses given: no discovery, so its options are not even read.

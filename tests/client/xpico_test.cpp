@@ -521,6 +521,7 @@ TEST(XpicoClient, PageText) {
     EXPECT_EQ(xpico::status_text(404), "404 Not Found");
     EXPECT_EQ(xpico::status_text(401), "401 Unauthorized");
     EXPECT_EQ(xpico::status_text(599), "599 <unknown status code>");
+    EXPECT_EQ(xpico::status_text(0), "000 <unknown status code>");
 }
 
 TEST(XpicoClient, SilentModuleTimesOut) {

@@ -6,7 +6,6 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "client/tuple_awaitable.hpp"
+
 namespace kavrel::test {
 
 namespace asio = boost::asio;
@@ -27,7 +28,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using client::tuple_awaitable;
 constexpr std::chrono::seconds READ_BOUND{10};
 constexpr std::size_t BODY_BOUND = 64 * 1024 * 1024;
 

@@ -69,12 +69,12 @@ struct Rig {
 
     UpdaterOptions options() const {
         UpdaterOptions o;
-        o.framework.feed = server.feed();
-        o.framework.executable = install.executable;
-        o.framework.version = "0.1.1";
-        o.framework.key = key.public_key();
-        o.framework.transport.stall_timeout = 5s;
-        o.framework.helper = KAVREL_HOOK_PROBE;
+        o.manager.feed = server.feed();
+        o.manager.executable = install.executable;
+        o.manager.version = "0.1.1";
+        o.manager.key = key.public_key();
+        o.manager.transport.stall_timeout = 5s;
+        o.manager.helper = KAVREL_HOOK_PROBE;
         return o;
     }
     std::shared_ptr<Updater> make() { return make(options()); }
@@ -318,8 +318,8 @@ TEST(Updater, ACopyThatWasNotInstalledNeverUpdates) {
     rig.offer("0.2.0", NEW_BYTES);
     write_text(rig.temp.path() / "build" / "kavrel", "a build tree's executable");
     auto options = rig.options();
-    options.framework.executable = rig.temp.path() / "build" / "kavrel";
-    options.framework.version = "9.9.9";  // the manager's; unused without one
+    options.manager.executable = rig.temp.path() / "build" / "kavrel";
+    options.manager.version = "9.9.9";  // the manager's; unused without one
     const auto updater = rig.make(options);
     EXPECT_FALSE(updater->managed());
 
@@ -347,7 +347,7 @@ TEST(Updater, TheFeedFromTheEnvironmentIsLoggedWithoutItsSecrets) {
         fmt::format("http://me:pass@127.0.0.1:{}/updates?token=secret", rig.server.port());
     const auto env = env_with({{FEED_ENV, feed}});
     auto options = rig.options();
-    options.framework.feed = UpdateOptions::defaults().feed;
+    options.manager.feed = UpdateOptions::defaults().feed;
     const auto updater = rig.make(options);
     updater->check_and_download();
     EXPECT_EQ(rig.logged(), Lines{rig.started()});
@@ -434,7 +434,7 @@ TEST(Updater, ADripEndsAtTheTransfersDeadline) {
     for (const bool feed : {true, false}) {
         Rig rig;
         auto options = rig.options();
-        options.framework.transport.deadline = 1500ms;
+        options.manager.transport.deadline = 1500ms;
         if (feed) {
             rig.server.serve("/updates", Answer::drip(drip, 200ms));
         } else {
@@ -463,10 +463,10 @@ TEST(Updater, ARestartDoesNotWaitForARunningCheck) {
                                                   std::string(1000, 'd'),
                                               200ms));
     auto options = rig.options();
-    options.framework.transport.deadline = 60s;
-    options.framework.transport.stall_timeout = 60s;
+    options.manager.transport.deadline = 60s;
+    options.manager.transport.stall_timeout = 60s;
     // Arranging fails at once: what matters is that the restart got that far.
-    options.framework.helper = rig.temp.path() / "missing";
+    options.manager.helper = rig.temp.path() / "missing";
     const auto updater = rig.make(options);
     std::thread check([&] { updater->check_and_download(); });
     ASSERT_TRUE(rig.host->wait_for([](const auto& events) { return !events.empty(); }));
@@ -503,7 +503,7 @@ TEST(Updater, ARestartThatCannotBeArrangedChangesNothing) {
     };
     // clang-format off
     const std::vector<Row> rows = {
-        {"no helper", [](Rig& r, UpdaterOptions& o) { o.framework.helper = r.temp.path() / "missing"; }, [](Rig&) {}, "cannot start \"MISSING\": No such file or directory"},
+        {"no helper", [](Rig& r, UpdaterOptions& o) { o.manager.helper = r.temp.path() / "missing"; }, [](Rig&) {}, "cannot start \"MISSING\": No such file or directory"},
         {"replaced meanwhile", [](Rig&, UpdaterOptions&) {}, [](Rig& r) { drop_pending(r.install.updates()); put_pending(r.install, r.key.release("0.3.0", "three"), "three"); }, "the download of 0.2.0 is no longer there; check for updates again"},
     };
     // clang-format on
@@ -542,7 +542,7 @@ TEST(Updater, RestartInstallsTheReleaseAfterTheAppHasEnded) {
         auto app_process = Child::start("/bin/sh", {"-c", "echo $$; exec sleep 20"});
         ASSERT_TRUE(app_process.read_until("\n", BOUND));
         auto options = rig.options();
-        options.framework.app_pid = std::stoi(app_process.out());
+        options.manager.app_pid = std::stoi(app_process.out());
         const auto env = env_with({{"KAVREL_PROBE_KEY", rig.key.public_hex()},
                                    {"KAVREL_PROBE_EXECUTABLE", std::nullopt}});
         const auto updater = rig.make(options);

@@ -149,10 +149,10 @@ std::shared_ptr<Updater> Updater::create(AppHandle app, UpdaterOptions options) 
 
 Updater::Updater(AppHandle app, UpdaterOptions options)
     : app_(std::move(app)), options_(std::move(options)) {
-    const auto feed = options_.framework.feed;
+    const auto feed = options_.manager.feed;
     // No manager: this copy was not installed through the install step. Only a debug line says
     // why, as for most copies (a build tree, a system-wide install) it is the normal case.
-    if (auto manager = UpdateManager::open(options_.framework)) {
+    if (auto manager = UpdateManager::open(options_.manager)) {
         manager_.emplace(std::move(*manager));
     } else {
         log::get(log::UPDATE)->debug("this copy does not update itself: {}", manager.error());

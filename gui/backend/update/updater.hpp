@@ -57,9 +57,9 @@ struct UpdateView {
 };
 
 struct UpdaterOptions {
-    UpdateOptions framework = UpdateOptions::defaults();
-    std::chrono::milliseconds first_check{5'000};    // after start
-    std::chrono::milliseconds interval{14'400'000};  // from the end of one check to the next
+    UpdateOptions manager = UpdateOptions::defaults();  // the update manager's own
+    std::chrono::milliseconds first_check{5'000};       // after start
+    std::chrono::milliseconds interval{14'400'000};     // from the end of one check to the next
 };
 
 class Updater {
