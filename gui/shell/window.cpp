@@ -68,17 +68,6 @@ std::function<void(std::string)> reply_to(JSCValue* message, WebKitScriptMessage
     };
 }
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
 class GtkWebWindow final : public Window {
   public:
     GtkWebWindow(const WindowSetup& setup, WindowCallbacks callbacks)
@@ -267,28 +256,14 @@ void GtkWebWindow::invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
 }
 
 void GtkWebWindow::window_request(JSCValue* message, WebKitScriptMessageReply* reply) {
-    const std::string text = message_text(message);
-    const auto answer = reply_to(message, reply);
-    const auto is = [&](std::string_view kind) {
-        return text == fmt::format("[\"requestAttention\",{}]", kind);
-    };
-    if (is("null")) {
+    const WindowAnswer answer = callbacks_.window_request(message_text(message));
+    if (answer.urgency == Urgency::clear) {
         gtk_window_set_urgency_hint(GTK_WINDOW(window_), FALSE);
-    } else if (is("\"critical\"") || is("\"informational\"")) {
-        // The desktop knows one kind of urgency; the mark goes again when the window gets focus.
-        if (!gtk_window_is_active(GTK_WINDOW(window_))) {
-            gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE);
-        }
-    } else {
-        const std::string prefix = "[\"requestAttention\",";
-        const std::string kind = text.starts_with(prefix) && text.ends_with("]")
-                                     ? text.substr(prefix.size(), text.size() - prefix.size() - 1)
-                                     : text;
-        answer(fmt::format("[false,{}]",
-                           json_string(fmt::format("unknown kind of attention: {}", kind))));
-        return;
+    } else if (answer.urgency == Urgency::raise && !gtk_window_is_active(GTK_WINDOW(window_))) {
+        // The mark goes again when the window gets focus.
+        gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE);
     }
-    answer("[true,null]");
+    reply_to(message, reply)(answer.answer);
 }
 
 std::expected<void, std::string> GtkWebWindow::build_web_context() {
