@@ -15,6 +15,7 @@
 
 #include "client/log.hpp"
 #include "gui/backend/runtime.hpp"
+#include "gui/shell/attention.hpp"
 #include "gui/shell/gpu.hpp"
 #include "gui/shell/paths.hpp"
 #include "gui/shell/window.hpp"
@@ -201,6 +202,7 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppContext context, 
         .serve = [self](const std::string& path) { return self->serve(path); },
         .call = [self](std::string text,
                        std::function<void(std::string)> reply) { self->call(text, reply); },
+        .window_request = [](const std::string& text) { return answer_window_request(text); },
         .log =
             [](int level, const std::string& text) {
                 log::get(log::APP)->log(static_cast<spdlog::level::level_enum>(level), "{}", text);

@@ -63,8 +63,13 @@
   }
 
   function requestAttention(kind) {
-    return post(windowChannel, JSON.stringify(["requestAttention", kind ?? null]),
-                "requestAttention");
+    let message;
+    try {
+      message = JSON.stringify(["requestAttention", kind ?? null]);
+    } catch (error) {
+      return Promise.reject(`invalid kind of attention: ${text(error)}`);
+    }
+    return post(windowChannel, message, "requestAttention");
   }
 
   // Called by the app with a batch of events: [[event, payload], ...] as JSON text.

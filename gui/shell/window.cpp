@@ -68,17 +68,6 @@ std::function<void(std::string)> reply_to(JSCValue* message, WebKitScriptMessage
     };
 }
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
 class GtkWebWindow final : public Window {
   public:
     GtkWebWindow(const WindowSetup& setup, WindowCallbacks callbacks)
@@ -108,6 +97,27 @@ class GtkWebWindow final : public Window {
     void window_request(JSCValue* message, WebKitScriptMessageReply* reply);
     void deliver_pending();
     void window_gone();
+    void connect_signals();
+
+    // What GTK and WebKit call, with the window as `self`; connected in connect_signals() but
+    // for the URI schemes, registered with the web context, and the stop signals, with the loop.
+    static void on_app_request(WebKitURISchemeRequest* request, gpointer self);
+    static void on_command_request(WebKitURISchemeRequest* request, gpointer);
+    static gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean on_window_message(WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer self);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer self);
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+    static void on_automation_close(WebKitAutomationSession*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_stop_signal(gpointer self);
+    static void on_events_delivered(GObject* view, GAsyncResult* result, gpointer self);
 
     const WindowSetup setup_;
     const WindowCallbacks callbacks_;
@@ -185,24 +195,9 @@ void GtkWebWindow::deliver_pending() {
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert(&arguments, "batch", "s", text.c_str());
-    webkit_web_view_call_async_javascript_function(
-        view_, DELIVER_BODY, -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer self) {
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(view), result, &error);
-            if (error != nullptr) {
-                // Before the page has loaded there is nobody to hear the event.
-                static_cast<GtkWebWindow*>(self)->log(
-                    spdlog::level::debug,
-                    fmt::format("an event did not reach the page: {}", error->message));
-                g_error_free(error);
-            }
-            if (value != nullptr) {
-                g_object_unref(value);
-            }
-        },
-        this);
+    webkit_web_view_call_async_javascript_function(view_, DELIVER_BODY, -1,
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                   nullptr, on_events_delivered, this);
 }
 
 void GtkWebWindow::quit(int status) {
@@ -267,28 +262,14 @@ void GtkWebWindow::invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
 }
 
 void GtkWebWindow::window_request(JSCValue* message, WebKitScriptMessageReply* reply) {
-    const std::string text = message_text(message);
-    const auto answer = reply_to(message, reply);
-    const auto is = [&](std::string_view kind) {
-        return text == fmt::format("[\"requestAttention\",{}]", kind);
-    };
-    if (is("null")) {
+    const WindowAnswer answer = callbacks_.window_request(message_text(message));
+    if (answer.urgency == Urgency::clear) {
         gtk_window_set_urgency_hint(GTK_WINDOW(window_), FALSE);
-    } else if (is("\"critical\"") || is("\"informational\"")) {
-        // The desktop knows one kind of urgency; the mark goes again when the window gets focus.
-        if (!gtk_window_is_active(GTK_WINDOW(window_))) {
-            gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE);
-        }
-    } else {
-        const std::string prefix = "[\"requestAttention\",";
-        const std::string kind = text.starts_with(prefix) && text.ends_with("]")
-                                     ? text.substr(prefix.size(), text.size() - prefix.size() - 1)
-                                     : text;
-        answer(fmt::format("[false,{}]",
-                           json_string(fmt::format("unknown kind of attention: {}", kind))));
-        return;
+    } else if (answer.urgency == Urgency::raise && !gtk_window_is_active(GTK_WINDOW(window_))) {
+        // The mark goes again when the window gets focus.
+        gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE);
     }
-    answer("[true,null]");
+    reply_to(message, reply)(answer.answer);
 }
 
 std::expected<void, std::string> GtkWebWindow::build_web_context() {
@@ -309,21 +290,10 @@ std::expected<void, std::string> GtkWebWindow::build_web_context() {
     // One page, loaded once: no memory cache to speak of.
     webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-    webkit_web_context_register_uri_scheme(
-        web_context_, setup_.app_scheme.c_str(),
-        [](WebKitURISchemeRequest* request, gpointer self) {
-            static_cast<GtkWebWindow*>(self)->serve(request);
-        },
-        this, nullptr);
-    webkit_web_context_register_uri_scheme(
-        web_context_, setup_.command_scheme.c_str(),
-        [](WebKitURISchemeRequest* request, gpointer) {
-            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
-                                                "the command channel takes no requests");
-            webkit_uri_scheme_request_finish_error(request, error);
-            g_error_free(error);
-        },
-        nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(web_context_, setup_.app_scheme.c_str(), on_app_request,
+                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context_, setup_.command_scheme.c_str(),
+                                           on_command_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, setup_.app_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_secure(security, setup_.command_scheme.c_str());
@@ -340,46 +310,9 @@ std::expected<void, std::string> GtkWebWindow::build_web_context() {
             return std::unexpected(fmt::format("cannot open the page's channel {}", channel));
         }
     }
-    g_signal_connect(content_, "script-message-with-reply-received::kavrelInvoke",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
-                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                         static_cast<GtkWebWindow*>(self)->invoke(message, reply);
-                         return TRUE;
-                     }),
-                     this);
-    g_signal_connect(content_, "script-message-with-reply-received::kavrelWindow",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
-                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                         static_cast<GtkWebWindow*>(self)->window_request(message, reply);
-                         return TRUE;
-                     }),
-                     this);
 
     if (setup_.automation) {
         webkit_web_context_set_automation_allowed(web_context_, TRUE);
-        g_signal_connect(
-            web_context_, "automation-started",
-            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                WebKitApplicationInfo* info = webkit_application_info_new();
-                webkit_application_info_set_name(info, "kavrel");
-                webkit_automation_session_set_application_info(session, info);
-                webkit_application_info_unref(info);
-                // The session drives the one window there is, and ends the app with it.
-                g_signal_connect(session, "create-web-view",
-                                 G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
-                                     return static_cast<GtkWebWindow*>(self)->view_;
-                                 }),
-                                 self);
-                g_signal_connect(session, "will-close",
-                                 G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
-                                     auto* window = static_cast<GtkWebWindow*>(self);
-                                     if (window->window_ != nullptr) {
-                                         gtk_widget_destroy(window->window_);
-                                     }
-                                 }),
-                                 self);
-            }),
-            this);
     }
     return {};
 }
@@ -429,49 +362,126 @@ void GtkWebWindow::build_window() {
                          setup_.alpha / 255.0};
     webkit_web_view_set_background_color(view_, &colour);
 
-    // Only the app's own pages, and no second window.
-    g_signal_connect(
-        view_, "decide-policy",
-        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                       WebKitPolicyDecisionType type, gpointer self) -> gboolean {
-            if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-                return FALSE;
-            }
-            auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const char* uri =
-                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
-                static_cast<GtkWebWindow*>(self)->is_app_address(uri)) {
-                webkit_policy_decision_use(decision);
-            } else {
-                webkit_policy_decision_ignore(decision);
-            }
-            return TRUE;
-        }),
-        this);
-    // A script may not close the window ("close" is left unanswered); a WebDriver ending its
-    // session does, below.
-    g_signal_connect(view_, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-                         if (event == WEBKIT_LOAD_FINISHED) {
-                             static_cast<GtkWebWindow*>(self)->log(
-                                 spdlog::level::debug,
-                                 fmt::format("page loaded: {}", webkit_web_view_get_uri(view)));
-                         }
-                     }),
-                     this);
-    g_signal_connect(window_, "focus-in-event",
-                     G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
-                         gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
-                         return FALSE;
-                     }),
-                     nullptr);
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                         static_cast<GtkWebWindow*>(self)->window_gone();
-                     }),
-                     this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+}
+
+void GtkWebWindow::connect_signals() {
+    g_signal_connect(content_, "script-message-with-reply-received::kavrelInvoke",
+                     G_CALLBACK(on_invoke_message), this);
+    g_signal_connect(content_, "script-message-with-reply-received::kavrelWindow",
+                     G_CALLBACK(on_window_message), this);
+    if (setup_.automation) {
+        g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started),
+                         this);
+    }
+    // Only the app's own pages, and no second window.
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    // A script may not close the window ("close" is left unanswered); a WebDriver ending its
+    // session does, in on_automation_close().
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+}
+
+void GtkWebWindow::on_app_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkWebWindow*>(self)->serve(request);
+}
+
+void GtkWebWindow::on_command_request(WebKitURISchemeRequest* request, gpointer) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                                        "the command channel takes no requests");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+gboolean GtkWebWindow::on_invoke_message(WebKitUserContentManager*, JSCValue* message,
+                                         WebKitScriptMessageReply* reply, gpointer self) {
+    static_cast<GtkWebWindow*>(self)->invoke(message, reply);
+    return TRUE;
+}
+
+gboolean GtkWebWindow::on_window_message(WebKitUserContentManager*, JSCValue* message,
+                                         WebKitScriptMessageReply* reply, gpointer self) {
+    static_cast<GtkWebWindow*>(self)->window_request(message, reply);
+    return TRUE;
+}
+
+void GtkWebWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                         gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "kavrel");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    // The session drives the one window there is, and ends the app with it.
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+    g_signal_connect(session, "will-close", G_CALLBACK(on_automation_close), self);
+}
+
+WebKitWebView* GtkWebWindow::on_automation_view(WebKitAutomationSession*, gpointer self) {
+    return static_cast<GtkWebWindow*>(self)->view_;
+}
+
+void GtkWebWindow::on_automation_close(WebKitAutomationSession*, gpointer self) {
+    auto* window = static_cast<GtkWebWindow*>(self);
+    if (window->window_ != nullptr) {
+        gtk_widget_destroy(window->window_);
+    }
+}
+
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer self) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        return FALSE;
+    }
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+        static_cast<GtkWebWindow*>(self)->is_app_address(uri)) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_FINISHED) {
+        static_cast<GtkWebWindow*>(self)->log(
+            spdlog::level::debug, fmt::format("page loaded: {}", webkit_web_view_get_uri(view)));
+    }
+}
+
+gboolean GtkWebWindow::on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
+    gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+    return FALSE;
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
+    static_cast<GtkWebWindow*>(self)->window_gone();
+}
+
+gboolean GtkWebWindow::on_stop_signal(gpointer self) {
+    auto* window = static_cast<GtkWebWindow*>(self);
+    window->status_ = 0;
+    g_main_loop_quit(window->loop_);
+    return G_SOURCE_CONTINUE;
+}
+
+void GtkWebWindow::on_events_delivered(GObject* view, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                            result, &error);
+    if (error != nullptr) {
+        // Before the page has loaded there is nobody to hear the event.
+        static_cast<GtkWebWindow*>(self)->log(
+            spdlog::level::debug,
+            fmt::format("an event did not reach the page: {}", error->message));
+        g_error_free(error);
+    }
+    if (value != nullptr) {
+        g_object_unref(value);
+    }
 }
 
 std::expected<void, std::string> GtkWebWindow::build() {
@@ -489,21 +499,14 @@ std::expected<void, std::string> GtkWebWindow::build() {
         return built;
     }
     build_window();
+    connect_signals();
     return {};
 }
 
 int GtkWebWindow::run(const std::function<void()>& ready) {
     // Ctrl-C or a polite stop ends the app as closing the window does.
     for (const int signal : {SIGINT, SIGTERM}) {
-        signal_sources_.push_back(g_unix_signal_add(
-            signal,
-            [](gpointer self) -> gboolean {
-                auto* window = static_cast<GtkWebWindow*>(self);
-                window->status_ = 0;
-                g_main_loop_quit(window->loop_);
-                return G_SOURCE_CONTINUE;
-            },
-            this));
+        signal_sources_.push_back(g_unix_signal_add(signal, on_stop_signal, this));
     }
     webkit_web_view_load_uri(view_, setup_.start_address.c_str());
     gtk_widget_show_all(window_);

@@ -41,6 +41,16 @@ struct Served {
     std::string bytes;
 };
 
+// What the window does with its urgency mark for a request of the page's window channel.
+enum class Urgency { unchanged, raise, clear };
+
+// A request of the window channel read: the mark's change and the JSON text of [true, null] or
+// [false, "error text"] that answers the page.
+struct WindowAnswer {
+    Urgency urgency = Urgency::unchanged;
+    std::string answer;
+};
+
 struct WindowCallbacks {
     // The page file at this path of the app's origin ("/index.html"); nothing when there is
     // none, or the text of why it cannot be read.
@@ -49,6 +59,8 @@ struct WindowCallbacks {
     // and the one way to answer it, from any thread, with the JSON text of [true, result] or
     // [false, "error text"].
     std::function<void(std::string call, std::function<void(std::string answer)> reply)> call;
+    // A request of the page's window channel, as the JSON text the bridge script sends.
+    std::function<WindowAnswer(const std::string& request)> window_request;
     // A line for the app's log: spdlog's level number and the text.
     std::function<void(int level, const std::string& text)> log;
 };

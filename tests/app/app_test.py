@@ -263,6 +263,8 @@ def case_bridge(opts):
                 text(b.requestAttention("critical")),
                 text(b.requestAttention("informational")),
                 text(b.requestAttention(null)),
+                text(b.requestAttention(1n)),
+                text(b.requestAttention("a\\u0001\\n")),
             ]).then(done);
         """)
         equal(refusals[0][0], "rejected", "arguments that are no JSON")
@@ -270,7 +272,12 @@ def case_bridge(opts):
         equal(refusals[1], ["rejected", "listen needs a handler function"], "listen without handler")
         equal(refusals[2], ["resolved", "function"], "listen resolves to an unsubscribe function")
         equal(refusals[3], ["rejected", 'unknown kind of attention: "loud"'], "attention kind")
-        equal(refusals[4:], [["resolved", "object"]] * 3, "attention requests")
+        equal(refusals[4:7], [["resolved", "object"]] * 3, "attention requests")
+        equal(refusals[7][0], "rejected", "a kind that is no JSON")
+        check(refusals[7][1].startswith("invalid kind of attention: "), refusals[7])
+        # Control characters come back escaped, in an answer the page can read.
+        equal(refusals[8], ["rejected", 'unknown kind of attention: "a\\u0001\\n"'],
+              "attention kind with control characters")
 
 
 def case_attention(opts):
