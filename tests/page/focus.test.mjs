@@ -320,7 +320,16 @@ describe('results that land below the fold come into view', () => {
     txView({ id: '10.0.0.11:10001', name: 'Drum riser', linkMac: MAC_B, channel: 157 }),
     ...[1, 2, 3, 4, 5].map((i) => view({ id: `10.0.0.2${i}:10001`, name: `Wedge ${i}` })),
   ];
-  const outcome = (u) => ({ id: u.id, error: null, saved: ['Venue'], restart: 'restarted' });
+  const outcome = (u) => ({
+    id: u.id,
+    error: null,
+    saved: ['Venue'],
+    leaving: null,
+    apChecked: false,
+    disconnected: false,
+    restart: 'restarted',
+    restartError: null,
+  });
   const restoreKit = kit(
     'Main hall',
     many.map((u) => ({ kind: u.kind, name: `${u.name} old`, address: u.address })),
