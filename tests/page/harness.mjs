@@ -171,6 +171,18 @@ export async function openPage(browser, server, options = {}) {
     requests,
     // Runs the page's clock on, so timers fire, promises settle and frames draw.
     settle: (ms = 50) => (options.clock === false ? page.waitForTimeout(ms) : page.clock.runFor(ms)),
+    // Waits until the page's animations that end have ended (the drawer sliding in, a toast
+    // rising): they run in the browser's own time, not on the page's clock, and a box read while
+    // one runs is off by where it stands.
+    still: () =>
+      page.evaluate(() =>
+        Promise.all(
+          document
+            .getAnimations()
+            .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+            .map((a) => a.finished.catch(() => {})),
+        ),
+      ),
     calls: () => page.evaluate(() => window.__bridge.calls),
     async emit(event, payload) {
       await page.evaluate(([e, p]) => window.__bridge.emit(e, p), [event, payload]);
