@@ -159,6 +159,12 @@ TEST(SignalPolicy, AReceiverThatReportsByItselfIsNotAsked) {
     Backend b;
     const auto id = b.add(sims.addr(1));
     ASSERT_TRUE(b.wait_view(id, online));
+    // Both requests follow the view that says online, on a loaded machine some time after it;
+    // then a while of reports in which nothing more is asked.
+    ASSERT_TRUE(eventually([&] {
+        const auto sent = log.sent_to(sims.addr(1));
+        return count(sent, AUTO_SIGNAL) >= 1 && count(sent, GET_SIGNAL) >= 1;
+    }));
     std::this_thread::sleep_for(800ms);
     const auto sent = log.sent_to(sims.addr(1));
     EXPECT_EQ(count(sent, AUTO_SIGNAL), 1u);

@@ -742,6 +742,7 @@ describe('redrawing under the user’s hands', () => {
     page(unitsAnd([wedge()]), async (p) => {
       await open(p, RX);
       await p.page.getByRole('spinbutton', { name: 'Delay in ms' }).fill('10');
+      await p.still(); // the drawer slides in, and Set with it, in the browser's own time
       const set = await p.page.getByRole('button', { name: 'Set', exact: true }).boundingBox();
       await p.page.mouse.move(set.x + set.width / 2, set.y + set.height / 2);
       await p.page.mouse.down();

@@ -55,10 +55,15 @@ export async function startServer() {
   return { origin, requests, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
+// How long a page may take for a step (a load, a click, a control to appear) before the test
+// fails as hung.
+const LIMIT = 300_000;
+
 export function launchBrowser() {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    timeout: LIMIT,
     args: [
       '--no-sandbox',
       '--disable-gpu',
@@ -136,6 +141,9 @@ export async function openPage(browser, server, options = {}) {
     viewport: options.viewport ?? { width: 1360, height: 860 },
     reducedMotion: options.reducedMotion ?? 'no-preference',
   });
+  // Every wait here is for a condition; the limit only ends a hang. Playwright's own 30 s, for a
+  // page to load or a control to appear, an overloaded machine has been seen to pass.
+  context.setDefaultTimeout(LIMIT);
   const requests = [];
   const faults = [];
   // Nothing may leave for anywhere but the page's own origin.
@@ -174,6 +182,18 @@ export async function openPage(browser, server, options = {}) {
     requests,
     // Runs the page's clock on, so timers fire, promises settle and frames draw.
     settle: (ms = 50) => (options.clock === false ? page.waitForTimeout(ms) : page.clock.runFor(ms)),
+    // Waits until the page's animations that end have ended (the drawer sliding in, a toast
+    // rising): they run in the browser's own time, not on the page's clock, and a box read while
+    // one runs is off by where it stands.
+    still: () =>
+      page.evaluate(() =>
+        Promise.all(
+          document
+            .getAnimations()
+            .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+            .map((a) => a.finished.catch(() => {})),
+        ),
+      ),
     calls: () => page.evaluate(() => window.__bridge.calls),
     async emit(event, payload) {
       await page.evaluate(([e, p]) => window.__bridge.emit(e, p), [event, payload]);

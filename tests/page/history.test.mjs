@@ -434,12 +434,14 @@ describe('the read-out', () => {
   test('by pointer: follows it over the chart and goes when it leaves', () =>
     page({ bridge: { list_units: { result: units } } }, async (p) => {
       await openWithHistory(p);
-      // Where the chart stands once the drawer's layout has come to rest: under load a box read
-      // too early puts the pointer elsewhere on the chart.
+      // Where the chart stands once the drawer has slid in and its layout has come to rest: under
+      // load a box read too early puts the pointer elsewhere on the chart.
       const chart = p.page.locator('#drawer [data-spark]');
+      await p.still();
       let box = await chart.boundingBox();
       for (let i = 0; i < 20; i++) {
         await p.settle();
+        await p.still();
         const next = await chart.boundingBox();
         if (JSON.stringify(next) === JSON.stringify(box)) break;
         box = next;

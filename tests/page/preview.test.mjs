@@ -118,10 +118,12 @@ describe('the empty page', () => {
         return window.__inline ?? false;
       });
       assert.equal(ran, false);
-      // The page's report and the browser's console line each come in their own time.
+      // The page's report and the browser's console line each come in their own time, which a
+      // loaded machine stretches: a generous limit.
       const faults = [];
       const seen = (prefix) => faults.some((f) => f.startsWith(prefix));
-      for (let i = 0; i < 100 && !(seen('policy: script-src') && seen('console: ')); i++) {
+      const end = Date.now() + 60_000;
+      while (Date.now() < end && !(seen('policy: script-src') && seen('console: '))) {
         await p.page.waitForTimeout(50);
         faults.push(...(await p.takeFaults()));
       }
