@@ -1,7 +1,7 @@
 // The board drawn from unit views, the frame's helpers, the render cycle and the layout.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { MAC_A, MAC_B, pageSuite, txView, view } from './harness.mjs';
+import { MAC_A, MAC_B, pageSuite, txView, updateView, view } from './harness.mjs';
 
 const { page } = pageSuite();
 const board = (units, body, options = {}) =>
@@ -699,16 +699,7 @@ describe('layout', () => {
 
   test('at 1360 px neither a button’s state nor the summary moves the top bar or the board', () =>
     page({ bridge: { list_units: { result: [] } } }, async (p) => {
-      const downloading = {
-        version: '0.1.1',
-        managed: true,
-        phase: 'downloading',
-        percent: 100,
-        target: '0.2.0',
-        ready: null,
-        appliesOnExit: false,
-        error: null,
-      };
+      const downloading = updateView({ phase: 'downloading', percent: 100, target: '0.2.0' });
       // Every state the top bar's buttons can be in together; "Wi-Fi setup" and "Setups" are
       // pressed one at a time.
       const states = [];
@@ -831,16 +822,7 @@ describe('layout', () => {
 
   test('at 1360 px every warning reads in full, or a button counts the rest, in every button state', () =>
     page({ bridge: { list_units: { result: [] } } }, async (p) => {
-      const downloading = {
-        version: '0.1.1',
-        managed: true,
-        phase: 'downloading',
-        percent: 100,
-        target: '0.2.0',
-        ready: null,
-        appliesOnExit: false,
-        error: null,
-      };
+      const downloading = updateView({ phase: 'downloading', percent: 100, target: '0.2.0' });
       // prettier-ignore
       const states = [
         { sound: false, panel: null, finding: false, checking: null },

@@ -2,7 +2,7 @@
 // leaves the focus on the page body; results that land below the drawer's fold come into view.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { MAC_A, MAC_B, pageSuite, START, txView, view, WIFI } from './harness.mjs';
+import { MAC_A, MAC_B, pageSuite, START, txView, updateView, view, WIFI } from './harness.mjs';
 
 const { page } = pageSuite();
 
@@ -13,16 +13,7 @@ const stage = txView({ id: STAGE, name: 'Stage left', linkMac: MAC_A });
 const wedge1 = view({ id: W1, name: 'Wedge 1', delay: { samples: 0, active: false, ms: 0 } });
 const wedge2 = view({ id: W2, name: 'Wedge 2', link: 'none', linkMac: null, signal: null });
 const UNITS = [stage, wedge1, wedge2];
-const UPDATE = {
-  version: '0.1.1',
-  managed: true,
-  phase: 'idle',
-  percent: 0,
-  target: null,
-  ready: null,
-  appliesOnExit: false,
-  error: null,
-};
+const UPDATE = updateView();
 const kit = (name, units) => ({ name, at: START.getTime() - 3_600_000, units });
 // A saved setup in which Wedge 1 had another name, so restoring it makes one change.
 const RENAME_KIT = kit('Main hall', [

@@ -311,6 +311,21 @@ export function txView(overrides = {}) {
   });
 }
 
+// An update view: a copy that manages its updates, idle, on 0.1.1.
+export function updateView(overrides = {}) {
+  return {
+    version: '0.1.1',
+    managed: true,
+    phase: 'idle',
+    percent: 0,
+    target: null,
+    ready: null,
+    appliesOnExit: false,
+    error: null,
+    ...overrides,
+  };
+}
+
 export const MAC_A = '02:4B:41:56:00:01';
 export const MAC_B = '02:4B:41:56:00:05';
 

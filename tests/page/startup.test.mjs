@@ -2,19 +2,10 @@
 // keeps in storage, and the frame's own actions.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { drawerHeading, MAC_A, pageSuite, txView, view } from './harness.mjs';
+import { drawerHeading, MAC_A, pageSuite, txView, updateView, view } from './harness.mjs';
 
 const { page } = pageSuite();
-const UPDATE = {
-  version: '0.1.1',
-  managed: false,
-  phase: 'idle',
-  percent: 0,
-  target: null,
-  ready: null,
-  appliesOnExit: false,
-  error: null,
-};
+const UPDATE = updateView({ managed: false });
 const commands = async (p) => (await p.calls()).map((call) => call.command);
 const stateOf = (p, field) => p.page.evaluate((f) => state[f], field);
 
