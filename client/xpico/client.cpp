@@ -141,6 +141,16 @@ bool valid_header_value(std::string_view value) {
     });
 }
 
+// Whether the line the HTTP reader refused is the login challenge. The reader names only the kind
+// of fault ("bad value"); a module whose challenge holds a control character or a stray byte is
+// better told as that. The reader has taken the status line and every field it accepted out of the
+// buffer, so what is left starts with the refused line.
+bool challenge_unreadable(std::string_view rest) {
+    const auto colon = rest.find(':');
+    return colon != std::string_view::npos &&
+           beast::iequals(rest.substr(0, colon), "WWW-Authenticate");
+}
+
 bool valid_path(std::string_view path) {
     return path.starts_with('/') && std::none_of(path.begin(), path.end(), [](char c) {
                const auto b = static_cast<unsigned char>(c);
@@ -395,6 +405,15 @@ asio::awaitable<Result<Response>> XpicoClient::send(Method method, std::string_v
         auto [read_ec, n] =
             co_await http::async_read_header(state->stream, state->buffer, parser, tuple_awaitable);
         (void)n;
+        const auto held = state->buffer.data();
+        if ((read_ec == http::error::bad_value || read_ec == http::error::bad_line_ending) &&
+            challenge_unreadable({static_cast<const char*>(held.data()), held.size()})) {
+            co_return fail(Error::from_http(
+                fmt::format("could not read the login challenge from {}: it holds a control "
+                            "character or a stray byte",
+                            url),
+                false));
+        }
         if (read_ec) {
             co_return fail(http_failure("reading the reply from", url, read_ec));
         }

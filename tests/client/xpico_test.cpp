@@ -618,6 +618,18 @@ TEST(XpicoClient, UnexpectedReplies) {
         {"control byte in a header value",
          Answer::raw("HTTP/1.1 200 OK\r\nX-Bad: a\x01z\r\nContent-Length: 2\r\n\r\nok"),
          "HTTP: reading the reply from"},
+        {"control byte in the login challenge",
+         Answer::raw("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\x01\", "
+                     "nonce=\"n\"\r\nContent-Length: 0\r\n\r\n"),
+         "HTTP: could not read the login challenge from http://127.0.0.1:"},
+        {"stray carriage return in the login challenge",
+         Answer::raw("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nwww-authenticate: "
+                     "Digest\rnonce=\"n\"\r\n\r\n"),
+         "HTTP: could not read the login challenge from http://127.0.0.1:"},
+        {"control byte in a header after the login challenge",
+         Answer::raw("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\nX-Bad: a\x01z\r\n"
+                     "Content-Length: 0\r\n\r\n"),
+         "HTTP: reading the reply from"},
         {"huge header",
          Answer::raw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'h') +
                      "\r\nContent-Length: 2\r\n\r\nok"),
