@@ -34,21 +34,18 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <future>
 
+#include "bench/find_responder.hpp"
 #include "bench/process.hpp"
 #include "client/sim.hpp"
 #include "gui/backend/command_table.hpp"
 #include "gui/backend/manager.hpp"
 #include "gui/backend/responder.hpp"
 #include "gui/backend/runtime.hpp"
-#include "proto/discovery.hpp"
 
 using Clock = std::chrono::steady_clock;
 using kavrel::client::sim::SimLink;
@@ -213,94 +210,6 @@ int run(int n, int report_fd) {
 
 // ---- --find
 
-// Answers every discovery query it hears with `n` answers, each from its own address in
-// 127.100.0.0/16: the kernel sends from any loopback address it is told to. The answers go out
-// at about the pace a busy network carries them, so that what the search drops is its own doing.
-class Responder {
-  public:
-    explicit Responder(int n) : n_(n) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof local;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-            std::perror("responder");
-            std::exit(1);
-        }
-        port_ = ntohs(local.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Responder() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    kavrel::client::UdpEndpoint endpoint() const {
-        return {boost::asio::ip::address_v4::loopback(), port_};
-    }
-    long sent() const { return sent_; }
-
-  private:
-    static constexpr auto PACE = std::chrono::microseconds(8);
-
-    void run() {
-        std::array<std::uint8_t, 64> buffer{};
-        while (!stop_) {
-            pollfd wanted{fd_, POLLIN, 0};
-            if (poll(&wanted, 1, 100) <= 0) {
-                continue;
-            }
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            const auto got = recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                      reinterpret_cast<sockaddr*>(&from), &length);
-            if (got > 0 && kavrel::proto::discovery::is_query({buffer.data(), std::size_t(got)})) {
-                answer(from);
-            }
-        }
-    }
-
-    void answer(const sockaddr_in& to) {
-        auto next = Clock::now();
-        for (int i = 0; i < n_ && !stop_; ++i) {
-            const std::uint32_t host = (127u << 24) | (100u << 16) | std::uint32_t(i + 1);
-            kavrel::proto::discovery::Mac mac{
-                0x00, 0x80, 0xA3, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)};
-            auto datagram = kavrel::proto::discovery::answer(mac);
-            iovec io{datagram.data(), datagram.size()};
-            alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
-            msghdr message{};
-            message.msg_name = const_cast<sockaddr_in*>(&to);
-            message.msg_namelen = sizeof to;
-            message.msg_iov = &io;
-            message.msg_iovlen = 1;
-            message.msg_control = control.data();
-            message.msg_controllen = control.size();
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
-            header->cmsg_level = IPPROTO_IP;
-            header->cmsg_type = IP_PKTINFO;
-            header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-            in_pktinfo info{};
-            info.ipi_spec_dst.s_addr = htonl(host);
-            std::memcpy(CMSG_DATA(header), &info, sizeof info);
-            if (sendmsg(fd_, &message, 0) > 0) {
-                ++sent_;
-            }
-            next += PACE;
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    int n_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> sent_{0};
-    std::thread thread_;
-};
-
 // The window as the app's: every event encoded as the page gets it.
 class SearchWindow : public kavrel::gui::AppHost {
   public:
@@ -343,7 +252,7 @@ int run_find(int n) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    Responder responder(n);
+    kavrel::bench::FindResponder responder(n);
     kavrel::gui::AppRuntime runtime(4, 4);  // as the app on a machine of four cores or more
     auto window = std::make_shared<SearchWindow>();
     kavrel::gui::ManagerOptions options;

@@ -1,6 +1,7 @@
 #include "gui/backend/manager.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "client/address.hpp"
 #include "client/log.hpp"
@@ -256,36 +257,50 @@ std::vector<std::string> Manager::demo_ids() const {
 namespace detail {
 
 void UnitEvents::unit(std::shared_ptr<const Unit> unit, Json view) {
-    push(Item{std::move(unit), {}, std::move(view)});
+    {
+        std::lock_guard lock(mutex_);
+        const auto [waiting, added] = waiting_.try_emplace(unit.get(), items_.size());
+        if (!added) {
+            items_[waiting->second].view = std::move(view);
+            return;
+        }
+        items_.push_back(Item{std::move(unit), {}, std::move(view)});
+        if (std::exchange(delivering_, true)) {
+            return;
+        }
+    }
+    deliver_waiting();
 }
 
 void UnitEvents::removed(std::string id) {
-    push(Item{nullptr, std::move(id), {}});
-}
-
-void UnitEvents::push(Item item) {
     {
         std::lock_guard lock(mutex_);
-        items_.push_back(std::move(item));
-        // Whoever delivers already takes this one too, in its turn.
-        if (delivering_) {
+        items_.push_back(Item{nullptr, std::move(id), {}});
+        if (std::exchange(delivering_, true)) {
             return;
         }
-        delivering_ = true;
     }
-    for (;;) {
-        Item next;
-        {
-            std::lock_guard lock(mutex_);
-            if (items_.empty()) {
-                delivering_ = false;
-                return;
-            }
-            next = std::move(items_.front());
-            items_.pop_front();
+    deliver_waiting();
+}
+
+void UnitEvents::deliver_waiting() {
+    std::vector<Item> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(items_);
+        waiting_.clear();
+    }
+    for (const auto& item : batch) {
+        deliver(item);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) {
+            delivering_ = false;
+            return;
         }
-        deliver(next);
     }
+    boost::asio::post(app_.executor(), [self = shared_from_this()] { self->deliver_waiting(); });
 }
 
 void UnitEvents::deliver(const Item& item) const {

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -23,6 +22,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -229,11 +229,18 @@ class Manager {
 
 namespace detail {
 
-// The page's unit events, handed to the window one at a time in the order they were made, from
-// whichever thread made them, with no lock held while the window takes one. So a "unit" event
-// made before a unit was removed reaches the page before its "unit-removed", and one made after
-// is dropped: it would bring a removed unit back to the board.
-class UnitEvents {
+// The page's unit events, handed to the window in the order they were made, with no lock held
+// while the window takes one. So a "unit" event made before a unit was removed reaches the page
+// before its "unit-removed", and one made after is dropped: it would bring a removed unit back
+// to the board.
+//
+// The page only ever shows a unit's latest view: a newer view of a unit whose view still waits
+// takes the waiting one's place, so that however slow the window, at most one view per unit
+// waits (beside the removals), and a unit keeps the place of its first waiting view. Whoever
+// makes an event while nobody delivers hands the window what waits at that moment; what comes
+// meanwhile goes out from the app's loop in a turn of its own, so that no unit's session is held
+// delivering the events of the others.
+class UnitEvents : public std::enable_shared_from_this<UnitEvents> {
   public:
     explicit UnitEvents(AppHandle app) : app_(std::move(app)) {}
 
@@ -248,12 +255,17 @@ class UnitEvents {
         std::string id;
         Json view;
     };
-    void push(Item item);
+    // Called by the one deliverer: hands the window what waits now.
+    void deliver_waiting();
     void deliver(const Item& item) const;
 
     AppHandle app_;
     std::mutex mutex_;
-    std::deque<Item> items_;
+    std::vector<Item> items_;
+    // Where each unit's waiting view is in items_. Keyed by the unit itself, not its id: a unit
+    // added again after a removal is another unit, and its view goes after the removal.
+    std::unordered_map<const Unit*, std::size_t> waiting_;
+    // Items wait only while this is set: someone delivers, or a turn of delivering is posted.
     bool delivering_ = false;
 };
 

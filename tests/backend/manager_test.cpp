@@ -1,7 +1,11 @@
 // The unit registry: adding, removing, looking up and listing units, as the page's synchronous
-// commands use it. Every address here is a loopback one; most refuse connections, so their
-// supervision only ever fails.
+// commands use it, and the unit events it hands the window. Every address here is a loopback
+// one; most refuse connections, so their supervision only ever fails.
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +28,11 @@ gui::ManagerOptions quiet_options() {
 std::size_t unit_events(const Events& events, const std::string& id) {
     return std::ranges::count_if(
         events, [&](const RecordedEvent& e) { return e.name == "unit" && e.payload["id"] == id; });
+}
+
+// The view of a unit whose connection attempt failed, after which quiet_options() keeps it still.
+bool failed(const Json& view) {
+    return view["error"].is_string() && view["connecting"] == false;
 }
 
 TEST(AddUnit, AddressFormsAndRefusals) {
@@ -82,11 +91,12 @@ TEST(AddUnit, AddressFormsAndRefusals) {
 TEST(AddUnit, AKnownAddressStartsNothingAndKeepsItsName) {
     Backend b(quiet_options());
     const auto id = b.add("127.3.4.7");
-    // Its own event, the attempt's and the failure's; then the 60 s pause.
-    ASSERT_TRUE(b.wait_events([&](const Events& e) { return unit_events(e, id) >= 3; }));
+    // Its own event, the attempt's and the failure's (the later of two views that meet on the
+    // way to the window takes the other's place); then the 60 s pause.
+    ASSERT_TRUE(b.wait_view(id, failed));
     std::this_thread::sleep_for(100ms);
     const auto before = unit_events(b.host->events(), id);
-    EXPECT_EQ(before, 3u);
+    EXPECT_LE(before, 3u);
 
     EXPECT_EQ(b.add(" 127.3.4.7:10001 "), id);
     EXPECT_EQ(b.manager->add(*client::control_addr("127.3.4.7"), true, std::nullopt, "Renamed"),
@@ -103,7 +113,7 @@ TEST(RemoveUnit, RemovesOnceAndTellsThePage) {
     Backend b(quiet_options());
     EXPECT_EQ(b.call("remove_unit", {{"id", "127.3.4.8:10001"}}), Json(nullptr));
     const auto id = b.add("127.3.4.8");
-    ASSERT_TRUE(b.wait_events([&](const Events& e) { return unit_events(e, id) >= 3; }));
+    ASSERT_TRUE(b.wait_view(id, failed));
     EXPECT_EQ(b.call("remove_unit", {{"id", id}}), Json(nullptr));
     EXPECT_EQ(b.call("remove_unit", {{"id", id}}), Json(nullptr));
     // Another thread may be handing an event to the window: the removal follows it.
@@ -182,6 +192,131 @@ TEST(Emit, AWindowThatRefusesIsLoggedAndSupervisionGoesOn) {
                                 "kavrel::manager warning could not update the window: "
                                 "the window is gone"),
               lines.end());
+}
+
+// A window that keeps whoever hands it an event while it is held, as a window busy drawing
+// would; it notes the thread of every event it takes.
+class HeldHost : public RecordingHost {
+  public:
+    std::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
+        {
+            std::unique_lock lock(mutex_);
+            if (held_) {
+                holding_ = true;
+                changed_.notify_all();
+                changed_.wait_for(lock, BOUND, [&] { return !held_; });
+            }
+            ++by_thread_[std::this_thread::get_id()];
+        }
+        return RecordingHost::emit(event, payload);
+    }
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    bool wait_holding() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, BOUND, [&] { return holding_; });
+    }
+    int taken_on(std::thread::id thread) {
+        std::lock_guard lock(mutex_);
+        return by_thread_[thread];
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool holding_ = false;
+    std::map<std::thread::id, int> by_thread_;
+};
+
+// While the window is held, units keep changing: four of them a few hundred times each from
+// threads of their own, and a fifth is removed and added again. Once the window takes events
+// again, the page gets each unit's latest view once, in the order the units first waited, the
+// removal before the view of the unit added after it, and nothing of the removed unit's own.
+TEST(UnitEvents, AHeldWindowGetsTheLatestViewOfEachUnitOnceInTheOrderTheyFirstWaited) {
+    constexpr int UNITS = 4;
+    constexpr int CHANGES = 300;
+    auto host = std::make_shared<HeldHost>();
+    Backend b(quiet_options(), host);
+    std::vector<std::shared_ptr<gui::Unit>> units;
+    for (int i = 0; i <= UNITS; ++i) {
+        const auto id =
+            b.manager->add(*client::control_addr(fmt::format("127.0.0.1:{}", free_port())), true,
+                           std::nullopt, "unit");
+        ASSERT_TRUE(b.wait_view(id, failed));
+        units.push_back(*b.manager->unit(id));
+    }
+    const auto renamed = [&](int i, int change) {
+        units[i]->set_meta(gui::change::Named{fmt::format("unit {} change {}", i, change)});
+        gui::Manager::emit(units[i]);
+    };
+
+    host->hold();
+    std::jthread held([&] { gui::Manager::emit(units[0]); });
+    ASSERT_TRUE(host->wait_holding());
+    const auto mark = b.mark();
+    // The order in which the units first wait: 2, 0, 3, 1, then the one to be removed.
+    for (const int i : {2, 0, 3, 1, UNITS}) {
+        renamed(i, 0);
+    }
+    const auto gone = units[UNITS];
+    b.manager->remove(gone->id());
+    ASSERT_EQ(b.manager->add(gone->addr(), true, std::nullopt, "again"), gone->id());
+    const auto again = *b.manager->unit(gone->id());
+    // Its supervision's first attempt fails while the window is held too.
+    ASSERT_TRUE(eventually([&] { return failed(again->view()); }));
+    gui::Manager::emit(gone);
+    {
+        std::vector<std::jthread> changers;
+        for (int i = 0; i < UNITS; ++i) {
+            changers.emplace_back([&, i] {
+                for (int change = 1; change <= CHANGES; ++change) {
+                    renamed(i, change);
+                }
+            });
+        }
+    }
+    const auto held_thread = held.get_id();
+    host->release();
+    held.join();
+
+    const std::size_t expected = 1 + UNITS + 2;
+    ASSERT_TRUE(b.wait_events([&](const Events& e) { return e.size() >= mark + expected; }));
+    std::this_thread::sleep_for(50ms);
+    auto events = host->events();
+    // The re-added unit's supervision may hand its failed attempt's view over only once the
+    // window is released: one view more, of that unit, last.
+    if (events.size() == mark + expected + 1 && events.back().name == "unit" &&
+        events.back().payload["id"] == gone->id()) {
+        events.pop_back();
+    }
+    ASSERT_EQ(events.size(), mark + expected);
+    std::vector<std::string> shown;
+    for (auto e = events.begin() + static_cast<std::ptrdiff_t>(mark); e != events.end(); ++e) {
+        shown.push_back(e->name == "unit" ? e->payload["name"].get<std::string>()
+                                          : e->name + " " + e->payload.get<std::string>());
+    }
+    const std::vector<std::string> want = {
+        "unit",
+        fmt::format("unit 2 change {}", CHANGES),
+        fmt::format("unit 0 change {}", CHANGES),
+        fmt::format("unit 3 change {}", CHANGES),
+        fmt::format("unit 1 change {}", CHANGES),
+        "unit-removed " + gone->id(),
+        "again",
+    };
+    EXPECT_EQ(shown, want);
+    EXPECT_EQ(events.back().payload["id"], gone->id());
+    // The unit's own thread handed the window its own event only.
+    EXPECT_EQ(host->taken_on(held_thread), 1);
 }
 
 }  // namespace
