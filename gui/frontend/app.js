@@ -42,6 +42,9 @@ const UPDATE_LATER_MS = 7200000;
 const LOSS = { medium: 'Some packet loss', high: 'Heavy packet loss' };
 const DELAY_UNITS = ['ms', 'samples', 'm', 'ft'];
 const FEET_PER_METRE = 0.3048;
+// Every remembered address is added again at each start, so the list is kept to what a start
+// can afford; a search adds at most 512 units.
+const MOST_KNOWN = 4096;
 
 // ============================================================================================
 // Frame: back-end bridge
@@ -211,6 +214,7 @@ const state = {
   finding: false,
   colors: load('kavrel.colors', {}, isColorMap),
   known: [...new Set(load('kavrel.units', [], isAddressList))],
+  knownSet: null, // the addresses of `known`, for a look-up that does not walk the list
   delayUnit: load('kavrel.delayUnit', 'ms', (v) => DELAY_UNITS.includes(v)),
   linking: null,
   identifying: new Map(),
@@ -251,6 +255,7 @@ const state = {
   updateBusy: null,
   updateError: null,
 };
+state.knownSet = new Set(state.known);
 
 // ============================================================================================
 // Frame: markup and text helpers
@@ -574,6 +579,7 @@ function toast(message, error = false) {
   el.textContent = message;
   $('#toasts').append(el);
   setTimeout(() => el.remove(), error ? 7000 : 3500);
+  return el;
 }
 
 async function apply(id, type, value) {
@@ -587,11 +593,38 @@ async function apply(id, type, value) {
   }
 }
 
-// Only texts that read as addresses are kept, so the stored list always passes its check.
+// Only texts that read as addresses are kept, so the stored list always passes its check. A
+// search or a start delivers units in batches of events: the list is written once, after the
+// batch, however many of them are new.
+let storingKnown = false;
+
 function remember(address) {
-  if (!isAddress(address) || state.known.includes(address)) return;
+  if (state.knownSet.has(address) || !isAddress(address)) return;
+  state.knownSet.add(address);
   state.known.push(address);
-  save('kavrel.units', state.known);
+  if (storingKnown) return;
+  storingKnown = true;
+  queueMicrotask(() => {
+    storingKnown = false;
+    boundKnown();
+    save('kavrel.units', state.known);
+  });
+}
+
+// The addresses remembered longest ago make room for new ones, and the user is told. A search
+// delivers its units over many batches: while the warning shows, it counts on instead of
+// piling up warnings.
+let forgetting = { toast: null, count: 0 };
+
+function boundKnown() {
+  const over = state.known.length - MOST_KNOWN;
+  if (over <= 0) return;
+  for (const address of state.known.splice(0, over)) state.knownSet.delete(address);
+  if (!forgetting.toast?.isConnected) forgetting = { toast: null, count: 0 };
+  forgetting.count += over;
+  const text = `Only the last ${MOST_KNOWN} unit addresses are remembered: ${plural(forgetting.count, 'older one was', 'older ones were')} forgotten`;
+  if (forgetting.toast) forgetting.toast.textContent = text;
+  else forgetting.toast = toast(text, true);
 }
 
 async function addUnit(address) {
@@ -2267,6 +2300,7 @@ function removeUnit(u) {
   const known = state.known.filter((address) => !names.has(address));
   if (known.length !== state.known.length) {
     state.known = known;
+    for (const name of names) state.knownSet.delete(name);
     save('kavrel.units', state.known);
   }
   api.invoke('remove_unit', { id: u.id }).catch((error) => toast(errorText(error), true));
@@ -3936,8 +3970,16 @@ async function init() {
   } catch (error) {
     toast(errorText(error), true);
   }
-  // Units the user added before come back; one that no longer answers simply stays offline.
-  for (const address of [...state.known]) api.invoke('add_unit', { address }).catch(() => {});
+  // Units the user added before come back; one that no longer answers simply stays offline. A
+  // unit the back end already lists is not added again.
+  if (state.known.length > MOST_KNOWN) {
+    boundKnown();
+    save('kavrel.units', state.known);
+  }
+  const listed = new Set();
+  for (const u of state.units.values()) listed.add(u.id).add(u.address);
+  for (const address of state.known)
+    if (!listed.has(address)) api.invoke('add_unit', { address }).catch(() => {});
   render();
   if (unreadKits()) toast(unreadKitsText(unreadKits()), true);
   if (!window.kavrelBridge) await previewQuery();
