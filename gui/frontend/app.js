@@ -2837,7 +2837,7 @@ function wifiSectionHtml(u) {
   const wf = state.wf?.id === u.id ? state.wf : blankForms(u.id);
   const head =
     '<div class="section__head"><h3 class="section__title">Wi-Fi</h3>' +
-    `<button type="button" class="link-btn link-btn--quiet" data-act="wifi-refresh" data-key="wifi-refresh"${entry.loading || wf.busy ? ' disabled' : ''}>` +
+    `<button type="button" class="link-btn link-btn--quiet" data-act="wifi-refresh" data-key="wifi-refresh"${busyAttr(entry.loading || wf.busy)}>` +
     `${entry.loading ? 'Reading…' : 'Refresh'}</button></div>`;
   const status = entry.restarting
     ? noteHtml('The Wi-Fi module is restarting. Its settings are read again in about 20 seconds.')
@@ -2865,7 +2865,7 @@ function accessPointHtml(view, wf) {
     `${ssid ?? 'Name unknown'}${view.apVisible === false ? ', hidden' : ''}`,
     `<span class="row__value">${security}</span>`,
   );
-  const busy = wf.busy ? ' disabled' : '';
+  const busy = busyAttr(wf.busy);
   const asking = confirmHtml(
     'wifi-open',
     `Remove the password from ${ssid ?? 'this access point'}?`,
@@ -2904,7 +2904,7 @@ function accessPointHtml(view, wf) {
 function networksHtml(view, wf) {
   const saved = Array.isArray(view.saved) ? view.saved.map(String) : [];
   const max = Number.isInteger(view.maxSaved) ? view.maxSaved : MAX_NETWORKS;
-  const busy = wf.busy ? ' disabled' : '';
+  const busy = busyAttr(wf.busy);
   let html = rowHtml(
     'Network',
     'The Wi-Fi network the unit has joined',
@@ -2933,7 +2933,7 @@ function networksHtml(view, wf) {
   if (wf.mode === 'add') {
     html += addFormHtml(wf);
   } else {
-    html += `<div class="actions"><button type="button" class="btn btn--quiet btn--small" data-act="wifi-add" data-key="wifi-add"${wf.busy || full ? ' disabled' : ''}>Add a network</button></div>`;
+    html += `<div class="actions"><button type="button" class="btn btn--quiet btn--small" data-act="wifi-add" data-key="wifi-add"${busyAttr(wf.busy || full)}>Add a network</button></div>`;
     if (full) html += noteHtml(esc(`A unit keeps at most ${max} networks. Forget one to add another.`));
   }
   html += noteHtml(
@@ -2955,7 +2955,7 @@ function addFormHtml(wf) {
     '<div class="field-row">' +
     `<input class="field" data-key="wifi-ssid" data-wf="ssid" placeholder="Network name" aria-label="Network name" maxlength="32" ` +
     `spellcheck="false" autocomplete="off" value="${esc(wf.ssid)}">` +
-    `<button type="button" class="btn btn--quiet" data-act="wifi-scan" data-key="wifi-scan"${wf.scanning || wf.busy ? ' disabled' : ''}>` +
+    `<button type="button" class="btn btn--quiet" data-act="wifi-scan" data-key="wifi-scan"${busyAttr(wf.scanning || wf.busy)}>` +
     `${wf.scanning ? 'Scanning…' : 'Scan'}</button></div>` +
     nearby +
     `<input class="field" type="password" data-key="wifi-pass" data-wf="pass" maxlength="${MAX_PASS}" ` +
@@ -2963,7 +2963,7 @@ function addFormHtml(wf) {
     `spellcheck="false" value="${esc(wf.pass)}"${wf.open ? ' disabled' : ''}>` +
     `<label class="check"><input type="checkbox" data-act="wifi-open-net" data-key="wifi-open-net"${wf.open ? ' checked' : ''}> Open network, no password</label>` +
     '<div class="actions">' +
-    `<button type="submit" class="btn" data-key="wifi-add-save"${wf.busy ? ' disabled' : ''}>${wf.busy ? 'Saving…' : 'Save and restart Wi-Fi'}</button>` +
+    `<button type="submit" class="btn" data-key="wifi-add-save"${busyAttr(wf.busy)}>${wf.busy ? 'Saving…' : 'Save and restart Wi-Fi'}</button>` +
     '<button type="button" class="btn btn--quiet" data-act="wifi-cancel" data-key="wifi-add-cancel">Cancel</button></div></form>'
   );
 }
@@ -2988,7 +2988,7 @@ function restartWifiHtml(wf) {
       'Restart the Wi-Fi module? The app loses contact for about 20 seconds.',
       'Restart Wi-Fi',
     ) ||
-    `<div class="actions"><button type="button" class="btn btn--quiet" data-act="ask" data-value="wifi-restart" data-key="wifi-restart"${wf.busy ? ' disabled' : ''}>Restart Wi-Fi module</button></div>`
+    `<div class="actions"><button type="button" class="btn btn--quiet" data-act="ask" data-value="wifi-restart" data-key="wifi-restart"${busyAttr(wf.busy)}>Restart Wi-Fi module</button></div>`
   );
 }
 
@@ -3105,6 +3105,18 @@ async function restartWifi(u) {
   render();
 }
 
+// A form's field gives up the focus, so that the drawer redraws, and the form's busy button
+// takes it. Once the form is done and gone, the button that opened it takes the focus, when the
+// busy button still had it.
+function saving(button) {
+  document.activeElement?.blur();
+  focusSoon(button);
+}
+
+function formDone(button, opener) {
+  if (document.activeElement?.dataset.key === button) focusSoon(opener);
+}
+
 function clearForms(wf) {
   Object.assign(wf, { mode: null, ssid: '', pass: '', open: false, apPass: '', nearby: null });
 }
@@ -3170,9 +3182,12 @@ submits['wifi-add'] = (form, u) => {
     toast("Enter the network's password, or mark it as open.", true);
     return;
   }
-  document.activeElement?.blur();
+  saving('wifi-add-save');
   const add = wf.open ? { ssid: wf.ssid, open: true } : { ssid: wf.ssid, passphrase: wf.pass };
-  wifiChange(u, { add }, clearForms);
+  wifiChange(u, { add }, (forms) => {
+    clearForms(forms);
+    formDone('wifi-add-save', 'wifi-add');
+  });
 };
 
 submits['wifi-ap'] = (form, u) => {
@@ -3183,8 +3198,11 @@ submits['wifi-ap'] = (form, u) => {
     toast('The password must be 8 to 63 characters.', true);
     return;
   }
-  document.activeElement?.blur();
-  wifiChange(u, { apPassphrase: wf.apPass }, (forms) => Object.assign(forms, { mode: null, apPass: '' }));
+  saving('wifi-ap-save');
+  wifiChange(u, { apPassphrase: wf.apPass }, (forms) => {
+    Object.assign(forms, { mode: null, apPass: '' });
+    formDone('wifi-ap-save', 'wifi-ap');
+  });
 };
 
 Object.assign(confirmations, {
