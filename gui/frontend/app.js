@@ -2221,7 +2221,7 @@ function unitHtml(u) {
   let body = rowHtml(
     'Identify',
     "Blinks the unit's lights for a few seconds",
-    `<button type="button" class="btn btn--quiet" data-act="identify" data-key="identify"${blinking ? ' disabled' : ''}>` +
+    `<button type="button" class="btn btn--quiet" data-act="identify" data-key="identify"${busyAttr(blinking)}>` +
       `${blinking ? 'Blinking…' : 'Blink'}</button>`,
   );
   const askingDravel = state.confirm?.key === 'dravel';

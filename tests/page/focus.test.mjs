@@ -295,6 +295,14 @@ describe('after an action the focus stays on its control, never on the page body
         await p.settle(400);
       },
       'button "Version 0.1.1, check for updates"'],
+    ['the drawer’s Blink', {}, {},
+      async (p) => {
+        await openUnit(p, 'Wedge 1');
+        await press(p, 'button', 'Blink');
+        assert.equal(await focused(p), 'button "Blinking…" [disabled]');
+        await p.settle(7050);
+      },
+      'button "Blink"'],
     // The Wi-Fi section's own work: its button keeps the focus while busy, and the button that
     // opened a form takes it when the form is done.
     ['the Wi-Fi section’s Refresh', { wifi_status: { result: WIFI, delay: 300 } }, {},
