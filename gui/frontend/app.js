@@ -42,6 +42,9 @@ const UPDATE_LATER_MS = 7200000;
 const LOSS = { medium: 'Some packet loss', high: 'Heavy packet loss' };
 const DELAY_UNITS = ['ms', 'samples', 'm', 'ft'];
 const FEET_PER_METRE = 0.3048;
+// Every remembered address is added again at each start, so the list is kept to what a start
+// can afford; a search adds at most 512 units.
+const MOST_KNOWN = 4096;
 
 // ============================================================================================
 // Frame: back-end bridge
@@ -211,6 +214,7 @@ const state = {
   finding: false,
   colors: load('kavrel.colors', {}, isColorMap),
   known: [...new Set(load('kavrel.units', [], isAddressList))],
+  knownSet: null, // the addresses of `known`, for a look-up that does not walk the list
   delayUnit: load('kavrel.delayUnit', 'ms', (v) => DELAY_UNITS.includes(v)),
   linking: null,
   identifying: new Map(),
@@ -251,6 +255,7 @@ const state = {
   updateBusy: null,
   updateError: null,
 };
+state.knownSet = new Set(state.known);
 
 // ============================================================================================
 // Frame: markup and text helpers
@@ -574,6 +579,7 @@ function toast(message, error = false) {
   el.textContent = message;
   $('#toasts').append(el);
   setTimeout(() => el.remove(), error ? 7000 : 3500);
+  return el;
 }
 
 async function apply(id, type, value) {
@@ -587,11 +593,38 @@ async function apply(id, type, value) {
   }
 }
 
-// Only texts that read as addresses are kept, so the stored list always passes its check.
+// Only texts that read as addresses are kept, so the stored list always passes its check. A
+// search or a start delivers units in batches of events: the list is written once, after the
+// batch, however many of them are new.
+let storingKnown = false;
+
 function remember(address) {
-  if (!isAddress(address) || state.known.includes(address)) return;
+  if (state.knownSet.has(address) || !isAddress(address)) return;
+  state.knownSet.add(address);
   state.known.push(address);
-  save('kavrel.units', state.known);
+  if (storingKnown) return;
+  storingKnown = true;
+  queueMicrotask(() => {
+    storingKnown = false;
+    boundKnown();
+    save('kavrel.units', state.known);
+  });
+}
+
+// The addresses remembered longest ago make room for new ones, and the user is told. A search
+// delivers its units over many batches: while the warning shows, it counts on instead of
+// piling up warnings.
+let forgetting = { toast: null, count: 0 };
+
+function boundKnown() {
+  const over = state.known.length - MOST_KNOWN;
+  if (over <= 0) return;
+  for (const address of state.known.splice(0, over)) state.knownSet.delete(address);
+  if (!forgetting.toast?.isConnected) forgetting = { toast: null, count: 0 };
+  forgetting.count += over;
+  const text = `Only the last ${MOST_KNOWN} unit addresses are remembered: ${plural(forgetting.count, 'older one was', 'older ones were')} forgotten`;
+  if (forgetting.toast) forgetting.toast.textContent = text;
+  else forgetting.toast = toast(text, true);
 }
 
 async function addUnit(address) {
@@ -2188,7 +2221,7 @@ function unitHtml(u) {
   let body = rowHtml(
     'Identify',
     "Blinks the unit's lights for a few seconds",
-    `<button type="button" class="btn btn--quiet" data-act="identify" data-key="identify"${blinking ? ' disabled' : ''}>` +
+    `<button type="button" class="btn btn--quiet" data-act="identify" data-key="identify"${busyAttr(blinking)}>` +
       `${blinking ? 'Blinking…' : 'Blink'}</button>`,
   );
   const askingDravel = state.confirm?.key === 'dravel';
@@ -2267,6 +2300,7 @@ function removeUnit(u) {
   const known = state.known.filter((address) => !names.has(address));
   if (known.length !== state.known.length) {
     state.known = known;
+    for (const name of names) state.knownSet.delete(name);
     save('kavrel.units', state.known);
   }
   api.invoke('remove_unit', { id: u.id }).catch((error) => toast(errorText(error), true));
@@ -2803,7 +2837,7 @@ function wifiSectionHtml(u) {
   const wf = state.wf?.id === u.id ? state.wf : blankForms(u.id);
   const head =
     '<div class="section__head"><h3 class="section__title">Wi-Fi</h3>' +
-    `<button type="button" class="link-btn link-btn--quiet" data-act="wifi-refresh" data-key="wifi-refresh"${entry.loading || wf.busy ? ' disabled' : ''}>` +
+    `<button type="button" class="link-btn link-btn--quiet" data-act="wifi-refresh" data-key="wifi-refresh"${busyAttr(entry.loading || wf.busy)}>` +
     `${entry.loading ? 'Reading…' : 'Refresh'}</button></div>`;
   const status = entry.restarting
     ? noteHtml('The Wi-Fi module is restarting. Its settings are read again in about 20 seconds.')
@@ -2831,7 +2865,7 @@ function accessPointHtml(view, wf) {
     `${ssid ?? 'Name unknown'}${view.apVisible === false ? ', hidden' : ''}`,
     `<span class="row__value">${security}</span>`,
   );
-  const busy = wf.busy ? ' disabled' : '';
+  const busy = busyAttr(wf.busy);
   const asking = confirmHtml(
     'wifi-open',
     `Remove the password from ${ssid ?? 'this access point'}?`,
@@ -2870,7 +2904,7 @@ function accessPointHtml(view, wf) {
 function networksHtml(view, wf) {
   const saved = Array.isArray(view.saved) ? view.saved.map(String) : [];
   const max = Number.isInteger(view.maxSaved) ? view.maxSaved : MAX_NETWORKS;
-  const busy = wf.busy ? ' disabled' : '';
+  const busy = busyAttr(wf.busy);
   let html = rowHtml(
     'Network',
     'The Wi-Fi network the unit has joined',
@@ -2899,7 +2933,7 @@ function networksHtml(view, wf) {
   if (wf.mode === 'add') {
     html += addFormHtml(wf);
   } else {
-    html += `<div class="actions"><button type="button" class="btn btn--quiet btn--small" data-act="wifi-add" data-key="wifi-add"${wf.busy || full ? ' disabled' : ''}>Add a network</button></div>`;
+    html += `<div class="actions"><button type="button" class="btn btn--quiet btn--small" data-act="wifi-add" data-key="wifi-add"${busyAttr(wf.busy || full)}>Add a network</button></div>`;
     if (full) html += noteHtml(esc(`A unit keeps at most ${max} networks. Forget one to add another.`));
   }
   html += noteHtml(
@@ -2921,7 +2955,7 @@ function addFormHtml(wf) {
     '<div class="field-row">' +
     `<input class="field" data-key="wifi-ssid" data-wf="ssid" placeholder="Network name" aria-label="Network name" maxlength="32" ` +
     `spellcheck="false" autocomplete="off" value="${esc(wf.ssid)}">` +
-    `<button type="button" class="btn btn--quiet" data-act="wifi-scan" data-key="wifi-scan"${wf.scanning || wf.busy ? ' disabled' : ''}>` +
+    `<button type="button" class="btn btn--quiet" data-act="wifi-scan" data-key="wifi-scan"${busyAttr(wf.scanning || wf.busy)}>` +
     `${wf.scanning ? 'Scanning…' : 'Scan'}</button></div>` +
     nearby +
     `<input class="field" type="password" data-key="wifi-pass" data-wf="pass" maxlength="${MAX_PASS}" ` +
@@ -2929,7 +2963,7 @@ function addFormHtml(wf) {
     `spellcheck="false" value="${esc(wf.pass)}"${wf.open ? ' disabled' : ''}>` +
     `<label class="check"><input type="checkbox" data-act="wifi-open-net" data-key="wifi-open-net"${wf.open ? ' checked' : ''}> Open network, no password</label>` +
     '<div class="actions">' +
-    `<button type="submit" class="btn" data-key="wifi-add-save"${wf.busy ? ' disabled' : ''}>${wf.busy ? 'Saving…' : 'Save and restart Wi-Fi'}</button>` +
+    `<button type="submit" class="btn" data-key="wifi-add-save"${busyAttr(wf.busy)}>${wf.busy ? 'Saving…' : 'Save and restart Wi-Fi'}</button>` +
     '<button type="button" class="btn btn--quiet" data-act="wifi-cancel" data-key="wifi-add-cancel">Cancel</button></div></form>'
   );
 }
@@ -2954,7 +2988,7 @@ function restartWifiHtml(wf) {
       'Restart the Wi-Fi module? The app loses contact for about 20 seconds.',
       'Restart Wi-Fi',
     ) ||
-    `<div class="actions"><button type="button" class="btn btn--quiet" data-act="ask" data-value="wifi-restart" data-key="wifi-restart"${wf.busy ? ' disabled' : ''}>Restart Wi-Fi module</button></div>`
+    `<div class="actions"><button type="button" class="btn btn--quiet" data-act="ask" data-value="wifi-restart" data-key="wifi-restart"${busyAttr(wf.busy)}>Restart Wi-Fi module</button></div>`
   );
 }
 
@@ -3071,6 +3105,18 @@ async function restartWifi(u) {
   render();
 }
 
+// A form's field gives up the focus, so that the drawer redraws, and the form's busy button
+// takes it. Once the form is done and gone, the button that opened it takes the focus, when the
+// busy button still had it.
+function saving(button) {
+  document.activeElement?.blur();
+  focusSoon(button);
+}
+
+function formDone(button, opener) {
+  if (document.activeElement?.dataset.key === button) focusSoon(opener);
+}
+
 function clearForms(wf) {
   Object.assign(wf, { mode: null, ssid: '', pass: '', open: false, apPass: '', nearby: null });
 }
@@ -3136,9 +3182,12 @@ submits['wifi-add'] = (form, u) => {
     toast("Enter the network's password, or mark it as open.", true);
     return;
   }
-  document.activeElement?.blur();
+  saving('wifi-add-save');
   const add = wf.open ? { ssid: wf.ssid, open: true } : { ssid: wf.ssid, passphrase: wf.pass };
-  wifiChange(u, { add }, clearForms);
+  wifiChange(u, { add }, (forms) => {
+    clearForms(forms);
+    formDone('wifi-add-save', 'wifi-add');
+  });
 };
 
 submits['wifi-ap'] = (form, u) => {
@@ -3149,8 +3198,11 @@ submits['wifi-ap'] = (form, u) => {
     toast('The password must be 8 to 63 characters.', true);
     return;
   }
-  document.activeElement?.blur();
-  wifiChange(u, { apPassphrase: wf.apPass }, (forms) => Object.assign(forms, { mode: null, apPass: '' }));
+  saving('wifi-ap-save');
+  wifiChange(u, { apPassphrase: wf.apPass }, (forms) => {
+    Object.assign(forms, { mode: null, apPass: '' });
+    formDone('wifi-ap-save', 'wifi-ap');
+  });
 };
 
 Object.assign(confirmations, {
@@ -3936,8 +3988,16 @@ async function init() {
   } catch (error) {
     toast(errorText(error), true);
   }
-  // Units the user added before come back; one that no longer answers simply stays offline.
-  for (const address of [...state.known]) api.invoke('add_unit', { address }).catch(() => {});
+  // Units the user added before come back; one that no longer answers simply stays offline. A
+  // unit the back end already lists is not added again.
+  if (state.known.length > MOST_KNOWN) {
+    boundKnown();
+    save('kavrel.units', state.known);
+  }
+  const listed = new Set();
+  for (const u of state.units.values()) listed.add(u.id).add(u.address);
+  for (const address of state.known)
+    if (!listed.has(address)) api.invoke('add_unit', { address }).catch(() => {});
   render();
   if (unreadKits()) toast(unreadKitsText(unreadKits()), true);
   if (!window.kavrelBridge) await previewQuery();

@@ -17,7 +17,31 @@
   const text = (error) =>
     typeof error === "string" ? error : error && error.message ? error.message : String(error);
 
+  // The app refuses unread a message longer than this many bytes of UTF-8. Refused here, in the
+  // app's words, a long one is neither copied out of the page nor carried to the app first.
+  const MAX_MESSAGE = 1048576;
+
+  function longerThanTheLimit(message) {
+    // A UTF-16 unit is one to three bytes of UTF-8; a surrogate pair, which JSON text always
+    // has whole, is four bytes for its two units.
+    if (message.length > MAX_MESSAGE) {
+      return true;
+    }
+    if (message.length * 3 <= MAX_MESSAGE) {
+      return false;
+    }
+    let bytes = 0;
+    for (let i = 0; i < message.length && bytes <= MAX_MESSAGE; ++i) {
+      const unit = message.charCodeAt(i);
+      bytes += unit < 0x80 ? 1 : unit < 0x800 || (unit & 0xf800) === 0xd800 ? 2 : 3;
+    }
+    return bytes > MAX_MESSAGE;
+  }
+
   function post(channel, message, what) {
+    if (longerThanTheLimit(message)) {
+      return Promise.reject(`the page sent a call longer than ${MAX_MESSAGE} bytes`);
+    }
     return channel.postMessage(message).then(
       (reply) => {
         if (typeof reply !== "string") {

@@ -278,6 +278,31 @@ def case_bridge(opts):
         # Control characters come back escaped, in an answer the page can read.
         equal(refusals[8], ["rejected", 'unknown kind of attention: "a\\u0001\\n"'],
               "attention kind with control characters")
+        # A call longer than the app takes (1048576 bytes of UTF-8) is refused by the bridge, in
+        # the app's words, before it leaves the page; one at the limit reaches the app. The call
+        # around an address takes 27 bytes; U+00E9 takes two bytes, U+20AC three, U+1F600 four.
+        too_long = "the page sent a call longer than 1048576 bytes"
+        room = 1048576 - 27
+        rows = [
+            ("'x'.repeat(room)", "is not an IP address"),
+            ("'x'.repeat(room + 1)", too_long),
+            ("'x' + '\\u00e9'.repeat((room - 1) / 2)", "is not an IP address"),
+            ("'xx' + '\\u00e9'.repeat((room - 1) / 2)", too_long),
+            ("'x' + '\\u{1F600}'.repeat((room - 1) / 4)", "is not an IP address"),
+            ("'xx' + '\\u{1F600}'.repeat((room - 1) / 4)", too_long),
+            ("'\\u20ac'.repeat(room / 3 + 1)", too_long),
+            ("'x'.repeat(100000000)", too_long),
+        ]
+        for address, words in rows:
+            got = app.script_async(f"""
+                const [room, done] = arguments;
+                window.kavrelBridge.invoke("add_unit", {{address: {address}}}).then(
+                    (r) => done(["resolved", r]), (e) => done(["rejected", e.slice(-60)]));
+            """, room)
+            equal(got[0], "rejected", address)
+            check(got[1].endswith(words), f"{address}: {got[1]!r}")
+        equal(app.script_async("window.kavrelBridge.requestAttention('x'.repeat(2000000))"
+                               ".catch(arguments[0])"), too_long, "a long kind of attention")
 
 
 def case_attention(opts):

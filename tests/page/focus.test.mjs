@@ -154,6 +154,39 @@ describe('a question takes the focus, and gives it back', () => {
 });
 
 describe('after an action the focus stays on its control, never on the page body', () => {
+  // A Wi-Fi change that went through on Wedge 1, leaving these networks saved, and the networks
+  // a scan finds.
+  const saved = (networks) => ({
+    id: W1,
+    error: null,
+    saved: networks,
+    leaving: null,
+    apChecked: false,
+    disconnected: false,
+    restart: 'restarted',
+    restartError: null,
+  });
+  const NEARBY = [{ ssid: 'Venue', channel: 6, rssi: -50, secured: true }];
+  const AP_PASS = 'New password for KAVREL-RX-0001';
+  const fillApForm = async (p) => {
+    await openUnit(p, 'Wedge 1');
+    await press(p, 'button', 'Change password');
+    await p.page.getByLabel(AP_PASS).fill('new-secret');
+  };
+  const fillAddForm = async (p) => {
+    await openUnit(p, 'Wedge 1');
+    await press(p, 'button', 'Add a network');
+    await p.page.getByRole('textbox', { name: 'Network name' }).fill('Venue');
+    await p.page.getByRole('textbox', { name: 'Network password' }).fill('venue-pass');
+  };
+  // A Wi-Fi form sent with its button or with Enter in a field: its busy button has the focus
+  // until the answer.
+  const submitWith = async (p, role, name) => {
+    await press(p, role, name);
+    assert.equal(await focused(p), 'button "Saving…" [disabled]');
+    await p.settle(400);
+  };
+
   // [action, bridge answers, storage, what it does, [role, name] of the focus after it]
   // prettier-ignore
   const rows = [
@@ -262,6 +295,81 @@ describe('after an action the focus stays on its control, never on the page body
         await p.settle(400);
       },
       'button "Version 0.1.1, check for updates"'],
+    ['the drawer’s Blink', {}, {},
+      async (p) => {
+        await openUnit(p, 'Wedge 1');
+        await press(p, 'button', 'Blink');
+        assert.equal(await focused(p), 'button "Blinking…" [disabled]');
+        await p.settle(7050);
+      },
+      'button "Blink"'],
+    // The Wi-Fi section's own work: its button keeps the focus while busy, and the button that
+    // opened a form takes it when the form is done.
+    ['the Wi-Fi section’s Refresh', { wifi_status: { result: WIFI, delay: 300 } }, {},
+      async (p) => {
+        await openUnit(p, 'Wedge 1');
+        await p.settle(400);
+        await press(p, 'button', 'Refresh');
+        assert.equal(await focused(p), 'button "Reading…" [disabled]');
+        await p.settle(400);
+      },
+      'button "Refresh"'],
+    ['the Wi-Fi section’s Scan', { wifi_status: { result: WIFI }, wifi_scan: { result: NEARBY, delay: 300 } }, {},
+      async (p) => {
+        await openUnit(p, 'Wedge 1');
+        await press(p, 'button', 'Add a network');
+        await press(p, 'button', 'Scan');
+        assert.equal(await focused(p), 'button "Scanning…" [disabled]');
+        await p.settle(400);
+      },
+      'button "Scan"'],
+    ['the Wi-Fi section’s Set password', { wifi_status: { result: WIFI }, wifi_apply: { result: [saved(WIFI.saved)], delay: 300 } }, {},
+      async (p) => {
+        await fillApForm(p);
+        await submitWith(p, 'button', 'Set password');
+      },
+      'button "Change password"'],
+    ['Enter in the access point’s new password', { wifi_status: { result: WIFI }, wifi_apply: { result: [saved(WIFI.saved)], delay: 300 } }, {},
+      async (p) => {
+        await fillApForm(p);
+        await submitWith(p, 'textbox', AP_PASS);
+      },
+      'button "Change password"'],
+    ['the Wi-Fi section’s Save and restart Wi-Fi', { wifi_status: { result: WIFI },
+      wifi_apply: { result: [saved(['Office', 'Guest', 'Venue'])], delay: 300 } }, {},
+      async (p) => {
+        await fillAddForm(p);
+        await submitWith(p, 'button', 'Save and restart Wi-Fi');
+      },
+      'button "Add a network"'],
+    ['Enter in the new network’s password, which fails', { wifi_status: { result: WIFI },
+      wifi_apply: { result: [{ ...saved(null), error: 'the module did not answer' }], delay: 300 } }, {},
+      async (p) => {
+        await fillAddForm(p);
+        await submitWith(p, 'textbox', 'Network password');
+      },
+      'button "Save and restart Wi-Fi"'],
+    ['the Wi-Fi section’s Remove password', { wifi_status: { result: WIFI }, wifi_apply: { result: [saved(WIFI.saved)], delay: 300 } }, {},
+      async (p) => {
+        await openUnit(p, 'Wedge 1');
+        await press(p, 'button', 'Remove password');
+        await press(p, 'button', 'Remove password');
+        assert.equal(await focused(p), 'button "Remove password" [disabled]');
+        await p.settle(400);
+      },
+      'button "Remove password"'],
+    ['a saved network’s Forget', { wifi_status: { result: WIFI }, wifi_apply: { result: [saved(['Guest'])], delay: 300 } }, {},
+      async (p) => {
+        await openUnit(p, 'Wedge 1');
+        await p.page.getByRole('button', { name: 'Forget' }).first().press('Enter');
+        await p.settle();
+        await p.page.getByRole('group', { name: 'Forget Office?' }).getByRole('button').first().press('Enter');
+        await p.settle();
+        assert.equal(await focused(p), 'button "Forget" [disabled]');
+        await p.settle(400);
+        assert.deepEqual(await p.texts('#drawer .netlist__name'), ['Guest']);
+      },
+      'button "Forget"'],
   ];
   for (const [title, answers, storage, act, after] of rows) {
     test(title, () =>

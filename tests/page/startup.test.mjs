@@ -177,6 +177,99 @@ describe('adding and remembering units', () => {
       assert.equal(await p.storage('kavrel.units'), '["10.0.0.30","10.0.0.31:5000"]');
     }));
 
+  // Writes of the remembered list, counted in the page, and a batch of events as the window
+  // delivers them: in one go, before the page's next turn.
+  const countWrites = () => {
+    window.__unitsWrites = 0;
+    const setItem = Storage.prototype.setItem;
+    Storage.prototype.setItem = function (key, value) {
+      if (key === 'kavrel.units') window.__unitsWrites++;
+      return setItem.call(this, key, value);
+    };
+  };
+  const writes = (p) => p.page.evaluate(() => window.__unitsWrites);
+  const emitBatch = async (p, views) => {
+    await p.page.evaluate((list) => list.forEach((v) => window.__bridge.emit('unit', v)), views);
+    await p.settle();
+  };
+  const addresses = (count, from = 1) =>
+    Array.from({ length: count }, (_, i) => `10.1.${(from + i) >> 8}.${(from + i) & 255}`);
+  const views = (list) => list.map((address) => view({ id: `${address}:10001` }));
+  const stored = async (p) => JSON.parse(await p.storage('kavrel.units'));
+
+  test('a search that brings many units in one batch writes the list once, each address once, in order', () =>
+    page({ storage: { 'kavrel.units': '["10.1.0.2"]' }, bridge: {}, init: countWrites }, async (p) => {
+      const found = addresses(600);
+      // A unit already remembered, one that comes twice, and a demo unit among them.
+      await emitBatch(p, [
+        ...views(found),
+        ...views(found.slice(0, 3)),
+        view({ id: '127.0.0.1:52001', address: '127.0.0.1:52001', demo: true }),
+      ]);
+      assert.equal(await writes(p), 1);
+      assert.deepEqual(await stored(p), ['10.1.0.2', ...found.filter((a) => a !== '10.1.0.2')]);
+      await emitBatch(p, views(addresses(2, 601)));
+      assert.equal(await writes(p), 2);
+      assert.equal((await stored(p)).length, 602);
+      assert.equal(await p.page.locator('#toasts .toast').count(), 0);
+    }));
+
+  test('a restart re-adds only what the back end does not list, and its units change nothing stored', () => {
+    const known = ['10.0.0.40', '10.0.0.41:10001', '10.0.0.42', '10.0.0.43:5000', ...addresses(500)];
+    const text = JSON.stringify(known);
+    return page(
+      {
+        storage: { 'kavrel.units': text },
+        bridge: {
+          list_units: {
+            result: [
+              view({ id: '10.0.0.40:10001' }),
+              view({ id: '10.0.0.41:10001' }),
+              view({ id: '10.0.0.43:5000', address: '10.0.0.43:5000' }),
+            ],
+          },
+        },
+        init: countWrites,
+      },
+      async (p) => {
+        const readded = (await p.calls()).filter((c) => c.command === 'add_unit').map((c) => c.args.address);
+        assert.deepEqual(readded, ['10.0.0.42', ...addresses(500)]);
+        await emitBatch(p, views(readded));
+        for (const address of readded) await p.emit('unit', view({ id: `${address}:10001` }));
+        assert.equal(await writes(p), 0);
+        assert.equal(await p.storage('kavrel.units'), text);
+      },
+    );
+  });
+
+  describe('the remembered list keeps the last 4096 addresses', () => {
+    const warning = (n) => `Only the last 4096 unit addresses are remembered: ${n} forgotten`;
+
+    test('new ones push out the oldest, and one warning counts them', () =>
+      page(
+        { storage: { 'kavrel.units': JSON.stringify(addresses(4096)) }, bridge: {}, init: countWrites },
+        async (p) => {
+          await emitBatch(p, views(addresses(3, 5000)));
+          assert.deepEqual(await stored(p), [...addresses(4093, 4), ...addresses(3, 5000)]);
+          await emitBatch(p, views(addresses(2, 5003)));
+          assert.deepEqual(await stored(p), [...addresses(4091, 6), ...addresses(5, 5000)]);
+          assert.equal(await writes(p), 2);
+          assert.deepEqual(await p.texts('#toasts .toast--error'), [warning('5 older ones were')]);
+          // An address pushed out is remembered again as new when its unit comes back.
+          await emitBatch(p, views(addresses(1, 1)));
+          assert.deepEqual((await stored(p)).slice(-2), ['10.1.19.140', '10.1.0.1']);
+        },
+      ));
+
+    test('a longer stored list keeps its newest at start, re-adds only those and says so', () =>
+      page({ storage: { 'kavrel.units': JSON.stringify(addresses(4100)) }, bridge: {} }, async (p) => {
+        assert.deepEqual(await stored(p), addresses(4096, 5));
+        const readded = (await p.calls()).filter((c) => c.command === 'add_unit').map((c) => c.args.address);
+        assert.deepEqual(readded, addresses(4096, 5));
+        assert.deepEqual(await p.texts('#toasts .toast--error'), [warning('4 older ones were')]);
+      }));
+  });
+
   test('payloads that are no unit view are ignored', () =>
     page({ bridge: {} }, async (p) => {
       for (const payload of [null, 5, 'x', [], { id: 5, address: 'x' }, { address: '10.0.0.1' }])

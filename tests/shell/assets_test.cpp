@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "gui/backend/json_read.hpp"
 #include "gui/shell/context.hpp"
 
 namespace kavrel::gui {
@@ -92,6 +94,23 @@ TEST(Assets, ContentTypes) {
 
 TEST(Assets, TheBridgeScriptIsCompiledIn) {
     EXPECT_NE(bridge_script().find("kavrelBridge"), std::string_view::npos);
+}
+
+// The bridge script refuses a long call itself, so that it is not copied out of the page first:
+// with the app's limit and in the app's words, which the page gets either way.
+TEST(Assets, TheBridgeScriptRefusesALongCallAsTheAppDoes) {
+    const std::string_view script = bridge_script();
+    EXPECT_NE(script.find(fmt::format("const MAX_MESSAGE = {};", MAX_MESSAGE)),
+              std::string_view::npos);
+    const auto refused = read_call(std::string(MAX_MESSAGE + 1, ' '));
+    ASSERT_FALSE(refused);
+    // The words with the number as the script writes them: a template of its constant.
+    std::string words = refused.error();
+    const std::string number = std::to_string(MAX_MESSAGE);
+    const auto at = words.find(number);
+    ASSERT_NE(at, std::string::npos) << words;
+    const std::string in_script = words.replace(at, number.size(), "${MAX_MESSAGE}");
+    EXPECT_NE(script.find(fmt::format("`{}`", in_script)), std::string_view::npos) << in_script;
 }
 
 }  // namespace
