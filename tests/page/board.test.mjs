@@ -1017,6 +1017,7 @@ describe('layout', () => {
       async (p) => {
         await p.page.click('#board [data-id="10.0.0.21:10001"]');
         await p.settle();
+        await p.still();
         assert.equal(await style(p, '.lane', 'gridTemplateColumns').then((c) => c.split(' ').length), 1);
         assert.equal(await style(p, '.tx', 'borderRightWidth'), '0px');
         assert.equal(await style(p, '.tx', 'borderBottomWidth'), '1px');
