@@ -638,6 +638,31 @@ def unit_named(app, name):
     return next(u for u in units if u["name"] == name)
 
 
+# The focused element's ring (2 px, 2 px away), and where something it is drawn within cuts it:
+# a box that clips what overflows it, or a box whose rendering is skipped out of view.
+RING_CUTS = """
+    const el = document.activeElement, style = getComputedStyle(el);
+    const grow = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+    if (!el.matches('.tx:focus-visible') || style.outlineStyle !== 'solid' || grow !== 4)
+        return [`${el.className} ${el.matches(':focus-visible')} ${style.outlineStyle} ${grow}`];
+    const r = el.getBoundingClientRect(), cuts = [];
+    for (let at = el.parentElement; at; at = at.parentElement) {
+        const s = getComputedStyle(at);
+        const clips = s.overflowX !== 'visible' || s.overflowY !== 'visible' ||
+            s.contentVisibility === 'auto' || /paint|strict|content/.test(s.contain);
+        if (!clips)
+            continue;
+        const b = at.getBoundingClientRect();
+        if (r.left - grow < b.left + parseFloat(s.borderLeftWidth) ||
+            r.top - grow < b.top + parseFloat(s.borderTopWidth) ||
+            r.right + grow > b.right - parseFloat(s.borderRightWidth) ||
+            r.bottom + grow > b.bottom - parseFloat(s.borderBottomWidth))
+            cuts.push(at.className || at.tagName);
+    }
+    return cuts;
+"""
+
+
 def case_page(opts):
     """The real page in the real window with the demo, worked as a user works it: the board,
     a receiver's delay, linking the spare receiver to the drum riser, a new name, a Wi-Fi scan."""
@@ -665,6 +690,20 @@ def case_page(opts):
                 units.map((e) => e.querySelector('.strip__name, .tx__name').textContent) : null;""")
         equal(sorted(strips), sorted(DEMO_NAMES), "units on the board, all online")
         shot(app, "board")
+
+        # A lane that skips its rendering out of view clips what it holds to its own box, which
+        # reaches past the frame it draws so that the transmitter button's focus ring fits; WebKit
+        # would count a box reaching past the board's as overflow and scroll the board sideways.
+        overflow = app.script("const b = document.querySelector('#board');"
+                              "return b.scrollWidth - b.clientWidth")
+        equal(overflow, 0, "the board's sideways overflow")
+        app.script("const tx = document.querySelector('#board .tx');"
+                   "const all = [...document.querySelectorAll('button')]"
+                   "    .filter((b) => b.tabIndex >= 0);"
+                   "all[all.indexOf(tx) - 1].dataset.before = '';")
+        app.press("[data-before]", "\ue004")
+        cuts = app.script(RING_CUTS)
+        equal(cuts, [], "what cuts the focused transmitter's ring")
 
         # A receiver's delay, typed in milliseconds.
         open_unit(app, ids["Wedge 1"])
