@@ -69,6 +69,16 @@ class LoopbackServer:
         self.server.server_close()
 
 
+def until(test, limit):
+    """Whether test() comes true within limit seconds; it is asked again every 50 ms."""
+    deadline = time.monotonic() + limit
+    while not test():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def x_windows():
     """Ids of the top-level windows of the display."""
     out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
@@ -284,15 +294,25 @@ def case_attention(opts):
     with App(opts.kavrel) as app:
         window, _ = app_window()
         check(window, "no X window carries the app's title")
+
+        def urgent():
+            return "urgency hint bit is set" in x_props(window)
+
         focused = app.script("return document.hasFocus()")
-        app.script_async("arguments[0](0); window.kavrelBridge.requestAttention('critical');")
-        time.sleep(0.2)
-        urgent = "urgency hint bit is set" in x_props(window)
-        # The mark is only for a window in the background.
-        equal(urgent, not focused, f"urgency hint with the page focused={focused}")
+        # The window answers once it has decided and, if it sets the mark, has handed it to its
+        # display connection. The answer reaches the driver through the window's main loop,
+        # which flushes that connection each time round before it waits: by the time the driver
+        # has the answer, a mark asked for is at the X server.
+        app.script_async("const done = arguments[0];"
+                         "window.kavrelBridge.requestAttention('critical').then(done);")
+        if focused:
+            # The mark is only for a window in the background: none may have come.
+            check(not urgent(), "urgency hint on a focused window")
+        else:
+            check(until(urgent, 5), "no urgency hint on a window in the background")
         app.script_async("const done = arguments[0];"
                          "window.kavrelBridge.requestAttention(null).then(done);")
-        check("urgency hint bit is set" not in x_props(window), "urgency hint taken back")
+        check(until(lambda: not urgent(), 5), "urgency hint taken back")
 
 
 def case_probe(opts):
