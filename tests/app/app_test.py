@@ -69,6 +69,16 @@ class LoopbackServer:
         self.server.server_close()
 
 
+def until(test, limit):
+    """Whether test() comes true within limit seconds; it is asked again every 50 ms."""
+    deadline = time.monotonic() + limit
+    while not test():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def x_windows():
     """Ids of the top-level windows of the display."""
     out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
@@ -309,15 +319,25 @@ def case_attention(opts):
     with App(opts.kavrel) as app:
         window, _ = app_window()
         check(window, "no X window carries the app's title")
+
+        def urgent():
+            return "urgency hint bit is set" in x_props(window)
+
         focused = app.script("return document.hasFocus()")
-        app.script_async("arguments[0](0); window.kavrelBridge.requestAttention('critical');")
-        time.sleep(0.2)
-        urgent = "urgency hint bit is set" in x_props(window)
-        # The mark is only for a window in the background.
-        equal(urgent, not focused, f"urgency hint with the page focused={focused}")
+        # The window answers once it has decided and, if it sets the mark, has handed it to its
+        # display connection. The answer reaches the driver through the window's main loop,
+        # which flushes that connection each time round before it waits: by the time the driver
+        # has the answer, a mark asked for is at the X server.
+        app.script_async("const done = arguments[0];"
+                         "window.kavrelBridge.requestAttention('critical').then(done);")
+        if focused:
+            # The mark is only for a window in the background: none may have come.
+            check(not urgent(), "urgency hint on a focused window")
+        else:
+            check(until(urgent, 5), "no urgency hint on a window in the background")
         app.script_async("const done = arguments[0];"
                          "window.kavrelBridge.requestAttention(null).then(done);")
-        check("urgency hint bit is set" not in x_props(window), "urgency hint taken back")
+        check(until(lambda: not urgent(), 5), "urgency hint taken back")
 
 
 def case_probe(opts):
@@ -663,6 +683,31 @@ def unit_named(app, name):
     return next(u for u in units if u["name"] == name)
 
 
+# The focused element's ring (2 px, 2 px away), and where something it is drawn within cuts it:
+# a box that clips what overflows it, or a box whose rendering is skipped out of view.
+RING_CUTS = """
+    const el = document.activeElement, style = getComputedStyle(el);
+    const grow = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+    if (!el.matches('.tx:focus-visible') || style.outlineStyle !== 'solid' || grow !== 4)
+        return [`${el.className} ${el.matches(':focus-visible')} ${style.outlineStyle} ${grow}`];
+    const r = el.getBoundingClientRect(), cuts = [];
+    for (let at = el.parentElement; at; at = at.parentElement) {
+        const s = getComputedStyle(at);
+        const clips = s.overflowX !== 'visible' || s.overflowY !== 'visible' ||
+            s.contentVisibility === 'auto' || /paint|strict|content/.test(s.contain);
+        if (!clips)
+            continue;
+        const b = at.getBoundingClientRect();
+        if (r.left - grow < b.left + parseFloat(s.borderLeftWidth) ||
+            r.top - grow < b.top + parseFloat(s.borderTopWidth) ||
+            r.right + grow > b.right - parseFloat(s.borderRightWidth) ||
+            r.bottom + grow > b.bottom - parseFloat(s.borderBottomWidth))
+            cuts.push(at.className || at.tagName);
+    }
+    return cuts;
+"""
+
+
 def case_page(opts):
     """The real page in the real window with the demo, worked as a user works it: the board,
     a receiver's delay, linking the spare receiver to the drum riser, a new name, a Wi-Fi scan."""
@@ -690,6 +735,20 @@ def case_page(opts):
                 units.map((e) => e.querySelector('.strip__name, .tx__name').textContent) : null;""")
         equal(sorted(strips), sorted(DEMO_NAMES), "units on the board, all online")
         shot(app, "board")
+
+        # A lane that skips its rendering out of view clips what it holds to its own box, which
+        # reaches past the frame it draws so that the transmitter button's focus ring fits; WebKit
+        # would count a box reaching past the board's as overflow and scroll the board sideways.
+        overflow = app.script("const b = document.querySelector('#board');"
+                              "return b.scrollWidth - b.clientWidth")
+        equal(overflow, 0, "the board's sideways overflow")
+        app.script("const tx = document.querySelector('#board .tx');"
+                   "const all = [...document.querySelectorAll('button')]"
+                   "    .filter((b) => b.tabIndex >= 0);"
+                   "all[all.indexOf(tx) - 1].dataset.before = '';")
+        app.press("[data-before]", "\ue004")
+        cuts = app.script(RING_CUTS)
+        equal(cuts, [], "what cuts the focused transmitter's ring")
 
         # A receiver's delay, typed in milliseconds.
         open_unit(app, ids["Wedge 1"])

@@ -298,6 +298,10 @@ class App:
             self._session("POST", f"/element/{element}/value", {"text": text})
         self.on_element(css, typing)
 
+    def press(self, css, keys):
+        """Sends keys to the element, as a user typing with it focused: a Tab moves on from it."""
+        self.on_element(css, lambda e: self._session("POST", f"/element/{e}/value", {"text": keys}))
+
     def screenshot(self, path):
         # Two animation frames first, so that what was just changed is painted.
         self.script_async("const done = arguments[0];"

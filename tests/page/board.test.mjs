@@ -954,30 +954,35 @@ describe('layout', () => {
     return cuts;
   }
 
-  test('every focus ring shows in full: transmitters, strips and segmented choices', () =>
-    board(
-      [
-        txView({ id: '10.0.0.10:10001', name: 'Stage left', linkMac: MAC_A }),
-        view({ id: '10.0.0.21:10001', name: 'Wedge 1', delay: { samples: 600, active: true, ms: 12.5 } }),
-        view({ id: '10.0.0.22:10001', name: 'Wedge 2' }),
-      ],
-      async (p) => {
-        const mark = (selector) =>
-          p.page.evaluate(
-            (sel) => document.querySelectorAll(sel).forEach((el) => (el.dataset.ring = '')),
-            selector,
-          );
-        await p.page.keyboard.press('Tab');
-        await mark('#board .tx, #board .strip');
-        assert.deepEqual(await p.page.evaluate(ringCuts), []);
-        await p.page.click('#board [data-id="10.0.0.21:10001"]');
-        await p.settle();
-        await mark('#drawer .segmented button');
-        assert.ok((await p.page.locator('[data-ring]').count()) > 4);
-        await p.page.keyboard.press('Shift');
-        assert.deepEqual(await p.page.evaluate(ringCuts), []);
-      },
-    ));
+  // Side by side and stacked, a lane's transmitter button meets the lane's edge on different sides.
+  for (const width of [1360, 1100])
+    test(`every focus ring shows in full at ${width} px: transmitters, strips and segmented choices`, () =>
+      board(
+        [
+          txView({ id: '10.0.0.10:10001', name: 'Stage left', linkMac: MAC_A }),
+          view({ id: '10.0.0.21:10001', name: 'Wedge 1', delay: { samples: 600, active: true, ms: 12.5 } }),
+          view({ id: '10.0.0.22:10001', name: 'Wedge 2' }),
+          view({ id: '10.0.0.23:10001', name: 'Spare', link: 'unlinked', linkMac: null }),
+        ],
+        async (p) => {
+          const mark = (selector) =>
+            p.page.evaluate(
+              (sel) => document.querySelectorAll(sel).forEach((el) => (el.dataset.ring = '')),
+              selector,
+            );
+          await p.page.keyboard.press('Tab');
+          await mark('#board .tx, #board .strip');
+          assert.equal(await p.page.locator('#board .tray .strip[data-ring]').count(), 1);
+          assert.deepEqual(await p.page.evaluate(ringCuts), []);
+          await p.page.click('#board [data-id="10.0.0.21:10001"]');
+          await p.settle();
+          await mark('#drawer .segmented button');
+          assert.ok((await p.page.locator('[data-ring]').count()) > 4);
+          await p.page.keyboard.press('Shift');
+          assert.deepEqual(await p.page.evaluate(ringCuts), []);
+        },
+        { viewport: { width, height: 860 } },
+      ));
 
   test('"Same channel as" tags wrap inside the transmitter column and the lane holds them', () => {
     const long = ['Main stage left of the hall', 'Main stage right of the hall', 'Monitor world at the back'];
@@ -992,12 +997,11 @@ describe('layout', () => {
       const faults = await p.page.evaluate(() =>
         [...document.querySelectorAll('.lane')].flatMap((lane) => {
           const tx = lane.querySelector('.tx').getBoundingClientRect();
-          const box = lane.getBoundingClientRect();
           const strips = [...lane.querySelectorAll('.strip')].map((s) => s.getBoundingClientRect());
           return [...lane.querySelectorAll('.tx__flags .tag')].flatMap((tag) => {
             const t = tag.getBoundingClientRect();
             const out = [];
-            if (t.right > tx.right || t.bottom > box.bottom) out.push(`${tag.textContent} leaves its column`);
+            if (t.right > tx.right || t.bottom > tx.bottom) out.push(`${tag.textContent} leaves its column`);
             if (
               strips.some((s) => s.left < t.right && t.left < s.right && s.top < t.bottom && t.top < s.bottom)
             )
