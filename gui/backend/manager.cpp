@@ -259,12 +259,12 @@ namespace detail {
 void UnitEvents::unit(std::shared_ptr<const Unit> unit, Json view) {
     {
         std::lock_guard lock(mutex_);
-        const auto [waiting, added] = waiting_.try_emplace(unit.get(), items_.size());
+        const auto [waiting, added] = waiting_.try_emplace(unit, items_.size());
         if (!added) {
             items_[waiting->second].view = std::move(view);
             return;
         }
-        items_.push_back(Item{std::move(unit), {}, std::move(view)});
+        items_.push_back(Item{std::move(unit), false, {}, std::move(view)});
         if (std::exchange(delivering_, true)) {
             return;
         }
@@ -275,7 +275,7 @@ void UnitEvents::unit(std::shared_ptr<const Unit> unit, Json view) {
 void UnitEvents::removed(std::string id) {
     {
         std::lock_guard lock(mutex_);
-        items_.push_back(Item{nullptr, std::move(id), {}});
+        items_.push_back(Item{{}, true, std::move(id), {}});
         if (std::exchange(delivering_, true)) {
             return;
         }
@@ -306,12 +306,12 @@ void UnitEvents::deliver_waiting() {
 void UnitEvents::deliver(const Item& item) const {
     // A window that throws must not stop the events of every unit behind this one.
     try {
-        if (!item.unit) {
+        if (item.removal) {
             // The page forgets the unit either way; nobody is told when it could not be told.
             (void)app_.emit("unit-removed", Json(item.id));
             return;
         }
-        if (item.unit->removed()) {
+        if (const auto unit = item.unit.lock(); !unit || unit->removed()) {
             return;
         }
         if (auto sent = app_.emit("unit", item.view); !sent) {

@@ -22,7 +22,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -250,8 +249,11 @@ class UnitEvents : public std::enable_shared_from_this<UnitEvents> {
     void removed(std::string id);
 
   private:
+    // A waiting event does not keep its unit alive: a unit holds its events, so a turn that never
+    // comes (the app stopping) would otherwise keep both for good. A unit gone is a unit removed.
     struct Item {
-        std::shared_ptr<const Unit> unit;  // none: "unit-removed"
+        std::weak_ptr<const Unit> unit;
+        bool removal = false;  // "unit-removed" with `id`
         std::string id;
         Json view;
     };
@@ -263,8 +265,9 @@ class UnitEvents : public std::enable_shared_from_this<UnitEvents> {
     std::mutex mutex_;
     std::vector<Item> items_;
     // Where each unit's waiting view is in items_. Keyed by the unit itself, not its id: a unit
-    // added again after a removal is another unit, and its view goes after the removal.
-    std::unordered_map<const Unit*, std::size_t> waiting_;
+    // added again after a removal is another unit, and its view goes after the removal. Owner
+    // order, since a unit gone may leave its address to a new one while its view still waits.
+    std::map<std::weak_ptr<const Unit>, std::size_t, std::owner_less<>> waiting_;
     // Items wait only while this is set: someone delivers, or a turn of delivering is posted.
     bool delivering_ = false;
 };
