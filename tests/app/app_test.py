@@ -79,6 +79,20 @@ def until(test, limit):
     return True
 
 
+def window_round_trip(app):
+    """Returns once the page's timers that are due have run, and then the ones they set, and the
+    window has answered a request sent after them. What the page asks of its window (a navigation
+    to decide, a closing) goes the same way as the request and is handled before it on the
+    window's main loop, which decides each at once: once the answer is here, so is every decision
+    on what the page asked before. (Taking back an urgency mark the window lacks changes nothing;
+    the window answers it on its main loop at once.)"""
+    app.script_async("""
+        const done = arguments[0];
+        setTimeout(() => setTimeout(
+            () => window.kavrelBridge.requestAttention(null).then(done, done), 0), 0);
+    """)
+
+
 def x_windows():
     """Ids of the top-level windows of the display."""
     out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
@@ -475,14 +489,19 @@ def case_navigation(opts):
                 const f = document.createElement("iframe");
                 f.src = "about:blank#x"; document.body.appendChild(f);
             """, server.origin)
-            time.sleep(0.5)
+            # The page has asked for each way out, the one its timer takes included, once the
+            # window has answered a request sent after them: each way out has been refused or
+            # let through by then.
+            window_round_trip(app)
             equal(app.script("return [location.href, window.__opened === null]"),
                   ["kavrel://app/index.html", True], "still on the app's page")
             # Nor may a script close the window. (Moving and resizing cannot be tried here:
             # WebKit lets a script do both only in a window under automation, for the driver's
-            # sake; elsewhere it merely notes the wish, which the window never acts on.)
+            # sake; elsewhere it merely notes the wish, which the window never acts on.) The page
+            # hands the closing to its window from a task of its own; a window that closed would
+            # never answer the request that follows it.
             app.script("window.close();")
-            time.sleep(0.3)
+            window_round_trip(app)
             equal(app.script("return location.href"), "kavrel://app/index.html",
                   "the page after a script closed the window")
             equal(server.hits, [], "requests that reached the foreign origin")
