@@ -103,11 +103,14 @@ def x_props(window):
     return subprocess.run(["xprop", "-id", window], capture_output=True, text=True).stdout
 
 
-def app_window():
-    """The xprop text of our window (the one whose UTF-8 title is the app's)."""
+def app_window(pid=None):
+    """The id and xprop text of our window: the one whose UTF-8 title is the app's and, where
+    `pid` is given, that process's (and not a window of an app before it that the display has not
+    yet let go)."""
     for window in x_windows():
         props = x_props(window)
-        if f'_NET_WM_NAME(UTF8_STRING) = "{TITLE}"' in props:
+        if f'_NET_WM_NAME(UTF8_STRING) = "{TITLE}"' in props and \
+                (pid is None or f"_NET_WM_PID(CARDINAL) = {pid}\n" in props):
             return window, props
     return None, ""
 
@@ -185,9 +188,9 @@ def socket_inodes(pid):
 # -- cases ----------------------------------------------------------------------------------------
 
 
-def web_process(app):
-    """The pid of the app's web process."""
-    for pid in process_tree(app.driver.pid):
+def web_process(root):
+    """The pid of the web process of the app that is or runs under process `root`."""
+    for pid in process_tree(root):
         try:
             with open(f"/proc/{pid}/comm") as f:
                 if f.read().startswith("WebKitWebProces"):
@@ -199,14 +202,14 @@ def web_process(app):
 
 def web_process_environment(app):
     """The environment the app's web process started with."""
-    with open(f"/proc/{web_process(app)}/environ", "rb") as f:
+    with open(f"/proc/{web_process(app.driver.pid)}/environ", "rb") as f:
         pairs = f.read().split(b"\0")
     return dict(p.decode(errors="replace").split("=", 1) for p in pairs if b"=" in p)
 
 
 def web_process_threads(app):
     """The names of the web process's threads (the kernel keeps 15 characters of each)."""
-    pid = web_process(app)
+    pid = web_process(app.driver.pid)
     names = set()
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -532,37 +535,27 @@ def case_storage(opts):
 
 def case_automation(opts):
     """Started by anyone but the driver, the app offers no way in for automation."""
-    env = dict(os.environ)
-    env.pop("WEBKIT_INSPECTOR_SERVER", None)
-    reports = prepare_sanitizers(env)
+
+    def no_listening_sockets(app):
+        # Every process of the app is up once its page has loaded, the web process that loaded
+        # it among them (web_process() fails where there is none).
+        web_process(app.pid)
+        listening = listening_inodes()
+        for pid in process_tree(app.pid):
+            equal(socket_inodes(pid) & listening, set(), f"listening sockets of process {pid}")
+
     with tempfile.TemporaryDirectory() as data:
-        env["XDG_DATA_HOME"] = data
-        app = subprocess.Popen([opts.kavrel], env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, start_new_session=True)
-        try:
-            deadline = time.monotonic() + 15
-            while not app_window()[0]:
-                if app.poll() is not None:
-                    raise AssertionError(f"the app ended: {app.stderr.read()!r}")
-                check(time.monotonic() < deadline, "the window did not open")
-                time.sleep(0.05)
-            time.sleep(0.5)  # the web process is up by now
-            listening = listening_inodes()
-            for pid in process_tree(app.pid):
-                equal(socket_inodes(pid) & listening, set(), f"listening sockets of process {pid}")
-            # A polite stop ends the app with status 0.
-            app.send_signal(signal.SIGTERM)
-            equal(app.wait(10), 0, "exit status after SIGTERM")
-        finally:
-            if app.poll() is None:
-                os.killpg(app.pid, signal.SIGKILL)
-                app.wait()
-    check_sanitizer_reports(reports)
+        _, status, errors = run_app(opts, {"XDG_DATA_HOME": data, "KAVREL_LOG": "debug"},
+                                    "page loaded", while_running=no_listening_sockets)
+    # A polite stop ends the app with status 0.
+    equal(status, 0, f"exit status after SIGTERM (standard error {errors!r})")
 
 
-def run_until_line(opts, env_changes, marker, limit=8):
-    """Runs the app itself (no driver) until its standard output shows `marker` or `limit`
-    seconds pass; its output, exit status after a polite stop, and standard error."""
+def run_app(opts, env_changes, ready, limit=20, while_running=None):
+    """Runs the app itself (no driver) until it is ready, within `limit` seconds: until its
+    standard output shows the text `ready` or, where `ready` is None, until its window is on the
+    display. Then calls `while_running(app)`, if given, and stops the app politely. Gives its
+    output, its exit status and its standard error."""
     env = dict(os.environ)
     env.pop("WEBKIT_INSPECTOR_SERVER", None)
     env.update(env_changes)
@@ -571,21 +564,30 @@ def run_until_line(opts, env_changes, marker, limit=8):
     reports = prepare_sanitizers(env)
     # Standard error goes to a file: a pipe nobody reads could stall the app.
     errors = tempfile.TemporaryFile()
+
+    def error_text():
+        errors.seek(0)
+        return errors.read().decode(errors="replace")
+
     app = subprocess.Popen([opts.kavrel], env=env, stdout=subprocess.PIPE,
                            stderr=errors, start_new_session=True)
     out = b""
     try:
         os.set_blocking(app.stdout.fileno(), False)
-        deadline = time.monotonic() + limit
-        while marker.encode() not in out and time.monotonic() < deadline:
+
+        def is_ready():
+            nonlocal out
             out += app.stdout.read() or b""
-            time.sleep(0.05)
-        if marker.encode() not in out:
-            # Where nothing is to be shown, the window has opened and had time to load its
-            # page (and say so, if it were to) before the stop.
-            while not app_window()[0] and time.monotonic() < deadline + 10:
-                time.sleep(0.05)
-            time.sleep(1.5)
+            if app.poll() is not None:
+                raise AssertionError(f"the app ended with status {app.returncode}: output "
+                                     f"{out!r}, standard error {error_text()!r}")
+            return ready.encode() in out if ready else app_window(app.pid)[0] is not None
+
+        check(until(is_ready, limit),
+              f"the app did not show {ready or 'its window'!r} within {limit} s: output {out!r}, "
+              f"standard error {error_text()!r}")
+        if while_running:
+            while_running(app)
         app.send_signal(signal.SIGTERM)
         status = app.wait(10)
         out += app.stdout.read() or b""
@@ -594,8 +596,7 @@ def run_until_line(opts, env_changes, marker, limit=8):
             os.killpg(app.pid, signal.SIGKILL)
             app.wait()
     check_sanitizer_reports(reports)
-    errors.seek(0)
-    return out.decode(errors="replace"), status, errors.read().decode(errors="replace")
+    return out.decode(errors="replace"), status, error_text()
 
 
 def case_log(opts):
@@ -610,8 +611,12 @@ def case_log(opts):
         (None, "1", False, False),
     ]
     for log, no_color, shown, coloured in rows:
-        out, status, errors = run_until_line(opts, {"KAVREL_LOG": log, "NO_COLOR": no_color},
-                                             "page loaded", limit=8 if shown else 1)
+        # Where nothing is to be shown, the app is stopped once its window is on the display:
+        # the debug line looked for is written out before the window is shown, so by then a
+        # filter that let it through has let it into the pipe. The page's debug line comes
+        # later, but from the same target at the same level.
+        out, status, errors = run_app(opts, {"KAVREL_LOG": log, "NO_COLOR": no_color},
+                                      "page loaded" if shown else None)
         what = f"KAVREL_LOG={log!r} NO_COLOR={no_color!r}"
         equal(status, 0, f"exit status ({what}; standard error {errors!r})")
         found = line.search(out)
