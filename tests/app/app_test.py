@@ -8,6 +8,7 @@ of the test's own (tests/app/probe.cpp). Exit status 77 means skipped.
 """
 
 import argparse
+import ctypes
 import http.server
 import json
 import os
@@ -113,6 +114,43 @@ def app_window(pid=None):
                 (pid is None or f"_NET_WM_PID(CARDINAL) = {pid}\n" in props):
             return window, props
     return None, ""
+
+
+class XErrorEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("display", ctypes.c_void_p),
+                ("resource", ctypes.c_ulong), ("serial", ctypes.c_ulong),
+                ("error_code", ctypes.c_ubyte), ("request_code", ctypes.c_ubyte),
+                ("minor_code", ctypes.c_ubyte)]
+
+
+X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(XErrorEvent))
+REVERT_TO_POINTER_ROOT = 1
+CURRENT_TIME = 0
+
+
+def x_focus(window):
+    """Gives the keyboard focus to a window of the display (its id), or with 0 to none, as a
+    user's click or a window manager would; returns once the X server has done so."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    # At an X error libX11 would end the test there and then: it is noted instead.
+    errors = []
+    noted = X_ERROR_HANDLER(lambda display, event: errors.append(event.contents.error_code) or 0)
+    x.XSetErrorHandler(noted)
+    display = x.XOpenDisplay(None)
+    try:
+        check(display, "cannot open the display")
+        x.XSetInputFocus(display, window, REVERT_TO_POINTER_ROOT, CURRENT_TIME)
+        x.XSync(display, False)
+    finally:
+        if display:
+            x.XCloseDisplay(display)
+        x.XSetErrorHandler(None)
+    equal(errors, [], f"X errors when giving window {window:#x} the focus")
 
 
 def png_size_and_pixel(png, x, y):
@@ -340,21 +378,34 @@ def case_attention(opts):
         def urgent():
             return "urgency hint bit is set" in x_props(window)
 
-        focused = app.script("return document.hasFocus()")
-        # The window answers once it has decided and, if it sets the mark, has handed it to its
-        # display connection. The answer reaches the driver through the window's main loop,
-        # which flushes that connection each time round before it waits: by the time the driver
-        # has the answer, a mark asked for is at the X server.
-        app.script_async("const done = arguments[0];"
-                         "window.kavrelBridge.requestAttention('critical').then(done);")
-        if focused:
-            # The mark is only for a window in the background: none may have come.
-            check(not urgent(), "urgency hint on a focused window")
-        else:
-            check(until(urgent, 5), "no urgency hint on a window in the background")
-        app.script_async("const done = arguments[0];"
-                         "window.kavrelBridge.requestAttention(null).then(done);")
+        def ask(kind):
+            # The window answers once it has decided and, if it sets the mark, has handed it to
+            # its display connection. The answer reaches the driver through the window's main
+            # loop, which flushes that connection each time round before it waits: by the time
+            # the driver has the answer, a mark asked for is at the X server.
+            app.script_async("const [kind, done] = arguments;"
+                             "window.kavrelBridge.requestAttention(kind).then(done);", kind)
+
+        # The page hears of the focus after the window has: once the page has, so has the
+        # window.
+        x_focus(int(window, 16))
+        app.wait_until("return document.hasFocus()")
+        # The mark is only for a window in the background: none may come.
+        ask("critical")
+        check(not urgent(), "urgency hint on a focused window")
+
+        # In the background: the focus taken away from the window, as another window would.
+        x_focus(0)
+        app.wait_until("return !document.hasFocus()")
+        ask("critical")
+        check(until(urgent, 5), "no urgency hint on a window in the background")
+        ask(None)
         check(until(lambda: not urgent(), 5), "urgency hint taken back")
+        # The mark goes when the user comes back to the window.
+        ask("informational")
+        check(until(urgent, 5), "no urgency hint for information in the background")
+        x_focus(int(window, 16))
+        check(until(lambda: not urgent(), 5), "urgency hint on the window given the focus")
 
 
 def case_probe(opts):
