@@ -458,15 +458,21 @@ def case_probe(opts):
             equal(keys, ["event", "payload"], "event object")
             equal(name, "tick", "event name")
             equal(payload, f'{{"z":"last written first","n":{n},"a":{{"y":1,"b":2}}}}', "payload")
-        # Unsubscribed, other events still arrive; text that is not UTF-8 arrives replaced.
+        # Unsubscribed, other events still arrive; text that is not UTF-8 arrives replaced. A
+        # handler subscribed after the one taken away is handed each event right after it would
+        # have been: once that handler has the last tick, the one taken away has missed them all.
         late = app.script_async("""
             const done = arguments[0];
             const b = window.kavrelBridge, seen = [];
+            let ticks = 0;
             b.listen("odd", (e) => seen.push(e.payload.name));
             b.listen("tick", () => seen.push("tick after unlisten elsewhere"))
-             .then((unlisten) => { unlisten(); return b.invoke("odd_text"); })
-             .then(() => b.invoke("emit", {count: 3}))
-             .then(() => setTimeout(() => done(seen), 100));
+             .then((unlisten) => {
+                 unlisten();
+                 return b.listen("tick", () => ++ticks === 3 && done(seen));
+             })
+             .then(() => b.invoke("odd_text"))
+             .then(() => b.invoke("emit", {count: 3}));
         """)
         equal(late, ["bad \ufffd byte"], "events after unlisten")
 
@@ -477,9 +483,9 @@ def case_policy(opts):
         with App(opts.kavrel) as app:
             result = app.script_async("""
                 const [origin, done] = arguments;
-                const violations = [];
+                window.testViolations = [];
                 document.addEventListener("securitypolicyviolation",
-                                          (e) => violations.push(e.violatedDirective));
+                                          (e) => window.testViolations.push(e.violatedDirective));
                 const outcome = {};
                 const s = document.createElement("script");
                 s.textContent = "window.__inline = 1;";
@@ -506,7 +512,7 @@ def case_policy(opts):
                                              (e) => "fetch of own page failed: " + e),
                 ]).then(([f, script, img, data, header]) => {
                     Object.assign(outcome, {fetch: f, script, img, data, header});
-                    setTimeout(() => { outcome.violations = violations.sort(); done(outcome); }, 50);
+                    done(outcome);
                 });
             """, server.origin)
             equal(result["inline"], "refused", "inline script")
@@ -518,8 +524,13 @@ def case_policy(opts):
             equal(result["data"], "loaded", "image as inline data")
             equal(result["header"], "default-src 'self' kavrel-ipc:; style-src 'self' "
                   "'unsafe-inline'; img-src 'self' data:", "policy header")
-            check("script-src" in " ".join(result["violations"]) or result["violations"],
-                  f"violations reported: {result['violations']}")
+            # The page hears of each refusal from a task of its own, after the refusal.
+            def reported():
+                return sorted(set(app.script("return window.testViolations")))
+
+            refused = ["connect-src", "img-src", "script-src", "script-src-elem"]
+            check(until(lambda: reported() == refused, 10),
+                  f"refusals reported: {reported()}, expected {refused}")
             equal(server.hits, [], "requests that reached the foreign origin")
     finally:
         server.close()
