@@ -8,6 +8,7 @@ of the test's own (tests/app/probe.cpp). Exit status 77 means skipped.
 """
 
 import argparse
+import ctypes
 import http.server
 import json
 import os
@@ -79,6 +80,20 @@ def until(test, limit):
     return True
 
 
+def window_round_trip(app):
+    """Returns once the page's timers that are due have run, and then the ones they set, and the
+    window has answered a request sent after them. What the page asks of its window (a navigation
+    to decide, a closing) goes the same way as the request and is handled before it on the
+    window's main loop, which decides each at once: once the answer is here, so is every decision
+    on what the page asked before. (Taking back an urgency mark the window lacks changes nothing;
+    the window answers it on its main loop at once.)"""
+    app.script_async("""
+        const done = arguments[0];
+        setTimeout(() => setTimeout(
+            () => window.kavrelBridge.requestAttention(null).then(done, done), 0), 0);
+    """)
+
+
 def x_windows():
     """Ids of the top-level windows of the display."""
     out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
@@ -89,13 +104,53 @@ def x_props(window):
     return subprocess.run(["xprop", "-id", window], capture_output=True, text=True).stdout
 
 
-def app_window():
-    """The xprop text of our window (the one whose UTF-8 title is the app's)."""
+def app_window(pid=None):
+    """The id and xprop text of our window: the one whose UTF-8 title is the app's and, where
+    `pid` is given, that process's (and not a window of an app before it that the display has not
+    yet let go)."""
     for window in x_windows():
         props = x_props(window)
-        if f'_NET_WM_NAME(UTF8_STRING) = "{TITLE}"' in props:
+        if f'_NET_WM_NAME(UTF8_STRING) = "{TITLE}"' in props and \
+                (pid is None or f"_NET_WM_PID(CARDINAL) = {pid}\n" in props):
             return window, props
     return None, ""
+
+
+class XErrorEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("display", ctypes.c_void_p),
+                ("resource", ctypes.c_ulong), ("serial", ctypes.c_ulong),
+                ("error_code", ctypes.c_ubyte), ("request_code", ctypes.c_ubyte),
+                ("minor_code", ctypes.c_ubyte)]
+
+
+X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(XErrorEvent))
+REVERT_TO_POINTER_ROOT = 1
+CURRENT_TIME = 0
+
+
+def x_focus(window):
+    """Gives the keyboard focus to a window of the display (its id), or with 0 to none, as a
+    user's click or a window manager would; returns once the X server has done so."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    # At an X error libX11 would end the test there and then: it is noted instead.
+    errors = []
+    noted = X_ERROR_HANDLER(lambda display, event: errors.append(event.contents.error_code) or 0)
+    x.XSetErrorHandler(noted)
+    display = x.XOpenDisplay(None)
+    try:
+        check(display, "cannot open the display")
+        x.XSetInputFocus(display, window, REVERT_TO_POINTER_ROOT, CURRENT_TIME)
+        x.XSync(display, False)
+    finally:
+        if display:
+            x.XCloseDisplay(display)
+        x.XSetErrorHandler(None)
+    equal(errors, [], f"X errors when giving window {window:#x} the focus")
 
 
 def png_size_and_pixel(png, x, y):
@@ -171,9 +226,9 @@ def socket_inodes(pid):
 # -- cases ----------------------------------------------------------------------------------------
 
 
-def web_process(app):
-    """The pid of the app's web process."""
-    for pid in process_tree(app.driver.pid):
+def web_process(root):
+    """The pid of the web process of the app that is or runs under process `root`."""
+    for pid in process_tree(root):
         try:
             with open(f"/proc/{pid}/comm") as f:
                 if f.read().startswith("WebKitWebProces"):
@@ -185,14 +240,14 @@ def web_process(app):
 
 def web_process_environment(app):
     """The environment the app's web process started with."""
-    with open(f"/proc/{web_process(app)}/environ", "rb") as f:
+    with open(f"/proc/{web_process(app.driver.pid)}/environ", "rb") as f:
         pairs = f.read().split(b"\0")
     return dict(p.decode(errors="replace").split("=", 1) for p in pairs if b"=" in p)
 
 
 def web_process_threads(app):
     """The names of the web process's threads (the kernel keeps 15 characters of each)."""
-    pid = web_process(app)
+    pid = web_process(app.driver.pid)
     names = set()
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -323,21 +378,34 @@ def case_attention(opts):
         def urgent():
             return "urgency hint bit is set" in x_props(window)
 
-        focused = app.script("return document.hasFocus()")
-        # The window answers once it has decided and, if it sets the mark, has handed it to its
-        # display connection. The answer reaches the driver through the window's main loop,
-        # which flushes that connection each time round before it waits: by the time the driver
-        # has the answer, a mark asked for is at the X server.
-        app.script_async("const done = arguments[0];"
-                         "window.kavrelBridge.requestAttention('critical').then(done);")
-        if focused:
-            # The mark is only for a window in the background: none may have come.
-            check(not urgent(), "urgency hint on a focused window")
-        else:
-            check(until(urgent, 5), "no urgency hint on a window in the background")
-        app.script_async("const done = arguments[0];"
-                         "window.kavrelBridge.requestAttention(null).then(done);")
+        def ask(kind):
+            # The window answers once it has decided and, if it sets the mark, has handed it to
+            # its display connection. The answer reaches the driver through the window's main
+            # loop, which flushes that connection each time round before it waits: by the time
+            # the driver has the answer, a mark asked for is at the X server.
+            app.script_async("const [kind, done] = arguments;"
+                             "window.kavrelBridge.requestAttention(kind).then(done);", kind)
+
+        # The page hears of the focus after the window has: once the page has, so has the
+        # window.
+        x_focus(int(window, 16))
+        app.wait_until("return document.hasFocus()")
+        # The mark is only for a window in the background: none may come.
+        ask("critical")
+        check(not urgent(), "urgency hint on a focused window")
+
+        # In the background: the focus taken away from the window, as another window would.
+        x_focus(0)
+        app.wait_until("return !document.hasFocus()")
+        ask("critical")
+        check(until(urgent, 5), "no urgency hint on a window in the background")
+        ask(None)
         check(until(lambda: not urgent(), 5), "urgency hint taken back")
+        # The mark goes when the user comes back to the window.
+        ask("informational")
+        check(until(urgent, 5), "no urgency hint for information in the background")
+        x_focus(int(window, 16))
+        check(until(lambda: not urgent(), 5), "urgency hint on the window given the focus")
 
 
 def case_probe(opts):
@@ -390,15 +458,21 @@ def case_probe(opts):
             equal(keys, ["event", "payload"], "event object")
             equal(name, "tick", "event name")
             equal(payload, f'{{"z":"last written first","n":{n},"a":{{"y":1,"b":2}}}}', "payload")
-        # Unsubscribed, other events still arrive; text that is not UTF-8 arrives replaced.
+        # Unsubscribed, other events still arrive; text that is not UTF-8 arrives replaced. A
+        # handler subscribed after the one taken away is handed each event right after it would
+        # have been: once that handler has the last tick, the one taken away has missed them all.
         late = app.script_async("""
             const done = arguments[0];
             const b = window.kavrelBridge, seen = [];
+            let ticks = 0;
             b.listen("odd", (e) => seen.push(e.payload.name));
             b.listen("tick", () => seen.push("tick after unlisten elsewhere"))
-             .then((unlisten) => { unlisten(); return b.invoke("odd_text"); })
-             .then(() => b.invoke("emit", {count: 3}))
-             .then(() => setTimeout(() => done(seen), 100));
+             .then((unlisten) => {
+                 unlisten();
+                 return b.listen("tick", () => ++ticks === 3 && done(seen));
+             })
+             .then(() => b.invoke("odd_text"))
+             .then(() => b.invoke("emit", {count: 3}));
         """)
         equal(late, ["bad \ufffd byte"], "events after unlisten")
 
@@ -409,9 +483,9 @@ def case_policy(opts):
         with App(opts.kavrel) as app:
             result = app.script_async("""
                 const [origin, done] = arguments;
-                const violations = [];
+                window.testViolations = [];
                 document.addEventListener("securitypolicyviolation",
-                                          (e) => violations.push(e.violatedDirective));
+                                          (e) => window.testViolations.push(e.violatedDirective));
                 const outcome = {};
                 const s = document.createElement("script");
                 s.textContent = "window.__inline = 1;";
@@ -438,7 +512,7 @@ def case_policy(opts):
                                              (e) => "fetch of own page failed: " + e),
                 ]).then(([f, script, img, data, header]) => {
                     Object.assign(outcome, {fetch: f, script, img, data, header});
-                    setTimeout(() => { outcome.violations = violations.sort(); done(outcome); }, 50);
+                    done(outcome);
                 });
             """, server.origin)
             equal(result["inline"], "refused", "inline script")
@@ -450,8 +524,13 @@ def case_policy(opts):
             equal(result["data"], "loaded", "image as inline data")
             equal(result["header"], "default-src 'self' kavrel-ipc:; style-src 'self' "
                   "'unsafe-inline'; img-src 'self' data:", "policy header")
-            check("script-src" in " ".join(result["violations"]) or result["violations"],
-                  f"violations reported: {result['violations']}")
+            # The page hears of each refusal from a task of its own, after the refusal.
+            def reported():
+                return sorted(set(app.script("return window.testViolations")))
+
+            refused = ["connect-src", "img-src", "script-src", "script-src-elem"]
+            check(until(lambda: reported() == refused, 10),
+                  f"refusals reported: {reported()}, expected {refused}")
             equal(server.hits, [], "requests that reached the foreign origin")
     finally:
         server.close()
@@ -475,14 +554,19 @@ def case_navigation(opts):
                 const f = document.createElement("iframe");
                 f.src = "about:blank#x"; document.body.appendChild(f);
             """, server.origin)
-            time.sleep(0.5)
+            # The page has asked for each way out, the one its timer takes included, once the
+            # window has answered a request sent after them: each way out has been refused or
+            # let through by then.
+            window_round_trip(app)
             equal(app.script("return [location.href, window.__opened === null]"),
                   ["kavrel://app/index.html", True], "still on the app's page")
             # Nor may a script close the window. (Moving and resizing cannot be tried here:
             # WebKit lets a script do both only in a window under automation, for the driver's
-            # sake; elsewhere it merely notes the wish, which the window never acts on.)
+            # sake; elsewhere it merely notes the wish, which the window never acts on.) The page
+            # hands the closing to its window from a task of its own; a window that closed would
+            # never answer the request that follows it.
             app.script("window.close();")
-            time.sleep(0.3)
+            window_round_trip(app)
             equal(app.script("return location.href"), "kavrel://app/index.html",
                   "the page after a script closed the window")
             equal(server.hits, [], "requests that reached the foreign origin")
@@ -513,37 +597,27 @@ def case_storage(opts):
 
 def case_automation(opts):
     """Started by anyone but the driver, the app offers no way in for automation."""
-    env = dict(os.environ)
-    env.pop("WEBKIT_INSPECTOR_SERVER", None)
-    reports = prepare_sanitizers(env)
+
+    def no_listening_sockets(app):
+        # Every process of the app is up once its page has loaded, the web process that loaded
+        # it among them (web_process() fails where there is none).
+        web_process(app.pid)
+        listening = listening_inodes()
+        for pid in process_tree(app.pid):
+            equal(socket_inodes(pid) & listening, set(), f"listening sockets of process {pid}")
+
     with tempfile.TemporaryDirectory() as data:
-        env["XDG_DATA_HOME"] = data
-        app = subprocess.Popen([opts.kavrel], env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, start_new_session=True)
-        try:
-            deadline = time.monotonic() + 15
-            while not app_window()[0]:
-                if app.poll() is not None:
-                    raise AssertionError(f"the app ended: {app.stderr.read()!r}")
-                check(time.monotonic() < deadline, "the window did not open")
-                time.sleep(0.05)
-            time.sleep(0.5)  # the web process is up by now
-            listening = listening_inodes()
-            for pid in process_tree(app.pid):
-                equal(socket_inodes(pid) & listening, set(), f"listening sockets of process {pid}")
-            # A polite stop ends the app with status 0.
-            app.send_signal(signal.SIGTERM)
-            equal(app.wait(10), 0, "exit status after SIGTERM")
-        finally:
-            if app.poll() is None:
-                os.killpg(app.pid, signal.SIGKILL)
-                app.wait()
-    check_sanitizer_reports(reports)
+        _, status, errors = run_app(opts, {"XDG_DATA_HOME": data, "KAVREL_LOG": "debug"},
+                                    "page loaded", while_running=no_listening_sockets)
+    # A polite stop ends the app with status 0.
+    equal(status, 0, f"exit status after SIGTERM (standard error {errors!r})")
 
 
-def run_until_line(opts, env_changes, marker, limit=8):
-    """Runs the app itself (no driver) until its standard output shows `marker` or `limit`
-    seconds pass; its output, exit status after a polite stop, and standard error."""
+def run_app(opts, env_changes, ready, limit=20, while_running=None):
+    """Runs the app itself (no driver) until it is ready, within `limit` seconds: until its
+    standard output shows the text `ready` or, where `ready` is None, until its window is on the
+    display. Then calls `while_running(app)`, if given, and stops the app politely. Gives its
+    output, its exit status and its standard error."""
     env = dict(os.environ)
     env.pop("WEBKIT_INSPECTOR_SERVER", None)
     env.update(env_changes)
@@ -552,21 +626,30 @@ def run_until_line(opts, env_changes, marker, limit=8):
     reports = prepare_sanitizers(env)
     # Standard error goes to a file: a pipe nobody reads could stall the app.
     errors = tempfile.TemporaryFile()
+
+    def error_text():
+        errors.seek(0)
+        return errors.read().decode(errors="replace")
+
     app = subprocess.Popen([opts.kavrel], env=env, stdout=subprocess.PIPE,
                            stderr=errors, start_new_session=True)
     out = b""
     try:
         os.set_blocking(app.stdout.fileno(), False)
-        deadline = time.monotonic() + limit
-        while marker.encode() not in out and time.monotonic() < deadline:
+
+        def is_ready():
+            nonlocal out
             out += app.stdout.read() or b""
-            time.sleep(0.05)
-        if marker.encode() not in out:
-            # Where nothing is to be shown, the window has opened and had time to load its
-            # page (and say so, if it were to) before the stop.
-            while not app_window()[0] and time.monotonic() < deadline + 10:
-                time.sleep(0.05)
-            time.sleep(1.5)
+            if app.poll() is not None:
+                raise AssertionError(f"the app ended with status {app.returncode}: output "
+                                     f"{out!r}, standard error {error_text()!r}")
+            return ready.encode() in out if ready else app_window(app.pid)[0] is not None
+
+        check(until(is_ready, limit),
+              f"the app did not show {ready or 'its window'!r} within {limit} s: output {out!r}, "
+              f"standard error {error_text()!r}")
+        if while_running:
+            while_running(app)
         app.send_signal(signal.SIGTERM)
         status = app.wait(10)
         out += app.stdout.read() or b""
@@ -575,8 +658,7 @@ def run_until_line(opts, env_changes, marker, limit=8):
             os.killpg(app.pid, signal.SIGKILL)
             app.wait()
     check_sanitizer_reports(reports)
-    errors.seek(0)
-    return out.decode(errors="replace"), status, errors.read().decode(errors="replace")
+    return out.decode(errors="replace"), status, error_text()
 
 
 def case_log(opts):
@@ -591,8 +673,12 @@ def case_log(opts):
         (None, "1", False, False),
     ]
     for log, no_color, shown, coloured in rows:
-        out, status, errors = run_until_line(opts, {"KAVREL_LOG": log, "NO_COLOR": no_color},
-                                             "page loaded", limit=8 if shown else 1)
+        # Where nothing is to be shown, the app is stopped once its window is on the display:
+        # the debug line looked for is written out before the window is shown, so by then a
+        # filter that let it through has let it into the pipe. The page's debug line comes
+        # later, but from the same target at the same level.
+        out, status, errors = run_app(opts, {"KAVREL_LOG": log, "NO_COLOR": no_color},
+                                      "page loaded" if shown else None)
         what = f"KAVREL_LOG={log!r} NO_COLOR={no_color!r}"
         equal(status, 0, f"exit status ({what}; standard error {errors!r})")
         found = line.search(out)
