@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -50,6 +51,42 @@ using gui::Json;
 using Events = std::vector<RecordedEvent>;
 
 inline constexpr auto BOUND = std::chrono::milliseconds(10s);
+
+// Keeps whoever passes it while it is held, until it is released or BOUND has passed: a window
+// busy drawing, a module slow to answer.
+class Gate {
+  public:
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    // Whether someone is kept at the gate within the limit.
+    bool wait_holding(std::chrono::milliseconds limit = BOUND) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return holding_; });
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        if (!held_) {
+            return;
+        }
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, BOUND, [&] { return !held_; });
+        holding_ = false;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool holding_ = false;
+};
 
 // Times short enough that no test waits long, long enough for a loaded machine.
 inline gui::ManagerOptions short_options() {

@@ -1,7 +1,6 @@
 // The unit registry: adding, removing, looking up and listing units, as the page's synchronous
 // commands use it, and the unit events it hands the window. Every address here is a loopback
 // one; most refuse connections, so their supervision only ever fails.
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -196,34 +195,17 @@ TEST(Emit, AWindowThatRefusesIsLoggedAndSupervisionGoesOn) {
 
 // A window that keeps whoever hands it an event while it is held, as a window busy drawing
 // would; it notes the thread of every event it takes.
-class HeldHost : public RecordingHost {
+class HeldHost : public RecordingHost, public Gate {
   public:
     std::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
+        pass();
         {
-            std::unique_lock lock(mutex_);
-            if (held_) {
-                holding_ = true;
-                changed_.notify_all();
-                changed_.wait_for(lock, BOUND, [&] { return !held_; });
-            }
+            std::lock_guard lock(mutex_);
             ++by_thread_[std::this_thread::get_id()];
         }
         return RecordingHost::emit(event, payload);
     }
 
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-    }
-    bool wait_holding() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, BOUND, [&] { return holding_; });
-    }
     int taken_on(std::thread::id thread) {
         std::lock_guard lock(mutex_);
         return by_thread_[thread];
@@ -231,9 +213,6 @@ class HeldHost : public RecordingHost {
 
   private:
     std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    bool holding_ = false;
     std::map<std::thread::id, int> by_thread_;
 };
 

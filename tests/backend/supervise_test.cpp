@@ -1,7 +1,6 @@
 // The supervision of units: connecting, failing, following a session, the signal policy, the
 // name fetch, and nothing shown of a removed unit.
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <future>
 #include <mutex>
@@ -234,20 +233,8 @@ class Module {
         });
     }
     std::size_t requests() const { return server_.requests().size(); }
-    // The next name read waits until release().
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-    }
-    bool wait_holding(std::chrono::milliseconds limit = BOUND) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return holding_; });
-    }
+    // While held, name reads wait until release().
+    Gate reads;
     void fail_reads(bool fail) {
         std::lock_guard lock(mutex_);
         fail_ = fail;
@@ -258,11 +245,8 @@ class Module {
         if (r.target != "/ajax/fs/config.xml") {
             return Answer::reply(200, "");
         }
-        std::unique_lock lock(mutex_);
-        holding_ = held_;
-        changed_.notify_all();
-        changed_.wait_for(lock, BOUND, [&] { return !held_; });
-        holding_ = false;
+        reads.pass();
+        std::lock_guard lock(mutex_);
         if (fail_) {
             return Answer::reply(500, "");
         }
@@ -272,9 +256,6 @@ class Module {
 
     std::string name_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    bool holding_ = false;
     bool fail_ = false;
     HttpTestServer server_;
 };
@@ -362,13 +343,13 @@ void expect_nothing_after_removal(const Events& events, const std::string& id) {
 TEST(RemovedUnit, ANameFetchUnderWayShowsNothingOnceTheUnitIsRemoved) {
     Sims sims({tx()});
     Module module("Late name");
-    module.hold();
+    module.reads.hold();
     Backend b;
     const auto id = b.manager->add(sims.endpoint(0), false, module.endpoint(), std::nullopt);
-    ASSERT_TRUE(module.wait_holding());
+    ASSERT_TRUE(module.reads.wait_holding());
     b.call("remove_unit", {{"id", id}});
     ASSERT_TRUE(b.wait_events([&](const Events& e) { return removed(e, id); }));
-    module.release();
+    module.reads.release();
     // The fetch ends with the name read; the unit it would show is gone.
     std::this_thread::sleep_for(300ms);
     expect_nothing_after_removal(b.host->events(), id);
@@ -379,16 +360,16 @@ TEST(RemovedUnit, ARenameUnderWayShowsNothingOnceTheUnitIsRemoved) {
     Backend b;
     const auto id = b.manager->add(*client::control_addr(fmt::format("127.0.0.1:{}", free_port())),
                                    true, module.endpoint(), "Old");
-    module.hold();
+    module.reads.hold();
     std::promise<std::expected<void, std::string>> renamed;
     asio::co_spawn(asio::make_strand(b.executor()), b.manager->rename(id, "New"),
                    [&](std::exception_ptr, std::expected<void, std::string> r) {
                        renamed.set_value(std::move(r));
                    });
-    ASSERT_TRUE(module.wait_holding());
+    ASSERT_TRUE(module.reads.wait_holding());
     b.call("remove_unit", {{"id", id}});
     ASSERT_TRUE(b.wait_events([&](const Events& e) { return removed(e, id); }));
-    module.release();
+    module.reads.release();
     auto future = renamed.get_future();
     ASSERT_EQ(future.wait_for(BOUND), std::future_status::ready);
     // The command itself finishes normally: the module holds the new name.
