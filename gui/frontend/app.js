@@ -3378,6 +3378,7 @@ async function runSetup() {
     .map((u) => u.id);
   if (error || !ids.length) {
     s.error = error ?? 'Choose at least one unit.';
+    state.revealKey = 'setup-ask';
     render();
     return;
   }
@@ -3401,7 +3402,7 @@ async function runSetup() {
     s.error = errorText(error);
   }
   s.busy = false;
-  state.revealKey = s.results ? 'results' : null;
+  state.revealKey = s.results ? 'results' : 'setup-ask';
   render();
 }
 
@@ -3422,8 +3423,13 @@ Object.assign(clicks, {
     const { error } = setupPlan();
     state.setup.error = error ?? null;
     state.setup.results = null;
-    if (!error) ask('setup', undefined, 'setup-ask');
-    else render();
+    if (error) {
+      // The reason lands above the button, which it pushes down: both are kept in view.
+      state.revealKey = 'setup-ask';
+      render();
+    } else {
+      ask('setup', undefined, 'setup-ask');
+    }
   },
   'setup-add-net': () => {
     const rows = state.setup.networks;
@@ -3881,6 +3887,8 @@ Object.assign(clicks, {
     render();
   },
   'kit-close': () => {
+    // Back to the Restore… that opened the preview.
+    if (state.kit.open !== null) focusSoon(`kit-open-${state.kit.open}`);
     Object.assign(state.kit, { open: null, results: null });
     state.confirm = null;
     render();

@@ -266,6 +266,22 @@ describe('after an action the focus stays on its control, never on the page body
         assert.deepEqual(await p.texts('#drawer .kitlist__name'), ['Main hall']);
       },
       'textbox "Setup name"'],
+    ['a restore’s Close', {}, { 'kavrel.kits': JSON.stringify([kit('Side stage', []), RENAME_KIT]) },
+      async (p) => {
+        await openPanel(p, 'Setups');
+        await p.page.getByRole('button', { name: 'Restore…' }).nth(1).press('Enter');
+        await p.settle();
+        // The preview's own Close has the focus.
+        assert.equal(await p.page.evaluate(() => document.activeElement.dataset.key), 'kit-close');
+        await p.page.keyboard.press('Enter');
+        await p.settle();
+        assert.equal(
+          await p.page.evaluate(() => document.activeElement.closest('li')?.textContent.includes('Main hall')),
+          true,
+          'the Restore… that opened it',
+        );
+      },
+      'button "Restore…"'],
     ['an alert’s Dismiss, then the last one’s', {}, {},
       async (p) => {
         await p.emit('unit', { ...wedge1, online: false });
@@ -475,4 +491,35 @@ describe('results that land below the fold come into view', () => {
       }),
     );
   }
+
+  // The reason comes above the button that keeps the focus, and pushed it, with its ring, past
+  // the drawer's fold.
+  test('Wi-Fi setup’s Apply refused: the reason and the whole focus ring in view', () =>
+    page({ bridge: { list_units: { result: many } } }, async (p) => {
+      await openPanel(p, 'Wi-Fi setup');
+      await press(p, 'button', 'Set password');
+      await p.page.getByRole('textbox', { name: 'Access point password' }).fill('short');
+      const apply = p.page.getByRole('button', { name: 'Apply to 7 units' });
+      await apply.focus();
+      await p.settle();
+      await apply.press('Enter');
+      await p.settle();
+      assert.equal(await focused(p), 'button "Apply to 7 units"');
+      const seen = await p.page.evaluate(() => {
+        const drawer = document.querySelector('#drawer').getBoundingClientRect();
+        const bottom = Math.min(drawer.bottom, innerHeight);
+        const ring = document.activeElement.getBoundingClientRect().bottom + 4;
+        const note = document.querySelector('#drawer .section__note--warn');
+        return {
+          ring: ring <= bottom,
+          note: note?.textContent,
+          noteIn: note.getBoundingClientRect().top >= drawer.top,
+        };
+      });
+      assert.deepEqual(seen, {
+        ring: true,
+        note: 'The access point password must be 8 to 63 characters.',
+        noteIn: true,
+      });
+    }));
 });
