@@ -87,7 +87,7 @@ describe('a question takes the focus, and gives it back', () => {
     ['Make 1 change', {}, { 'kavrel.kits': JSON.stringify([RENAME_KIT]) },
       async (p) => {
         await openPanel(p, 'Setups');
-        await press(p, 'button', 'Restore…');
+        await press(p, 'button', 'Restore Main hall…');
       },
       ['button', 'Make 1 change'],
       'Make 1 change? Linking takes the receivers involved off the air for a few seconds.', 'Restore',
@@ -100,7 +100,8 @@ describe('a question takes the focus, and gives it back', () => {
       ['button', 'Save'], 'Replace the saved setup “Main hall”?', 'Replace', 'button "Save"'],
     ['Delete', {}, { 'kavrel.kits': JSON.stringify([RENAME_KIT, kit('Side stage', [])]) },
       (p) => openPanel(p, 'Setups'),
-      ['button', 'Delete'], 'Delete the saved setup “Main hall”?', 'Delete', 'button "Delete"'],
+      ['button', 'Delete Main hall'], 'Delete the saved setup “Main hall”?', 'Delete',
+      'button "Delete Side stage"'],
   ];
   for (const [title, answers, storage, reach, [role, name], question, answer, after] of rows) {
     test(title, () =>
@@ -269,19 +270,14 @@ describe('after an action the focus stays on its control, never on the page body
     ['a restore’s Close', {}, { 'kavrel.kits': JSON.stringify([kit('Side stage', []), RENAME_KIT]) },
       async (p) => {
         await openPanel(p, 'Setups');
-        await p.page.getByRole('button', { name: 'Restore…' }).nth(1).press('Enter');
+        await p.page.getByRole('button', { name: 'Restore Main hall…' }).press('Enter');
         await p.settle();
         // The preview's own Close has the focus.
         assert.equal(await p.page.evaluate(() => document.activeElement.dataset.key), 'kit-close');
         await p.page.keyboard.press('Enter');
         await p.settle();
-        assert.equal(
-          await p.page.evaluate(() => document.activeElement.closest('li')?.textContent.includes('Main hall')),
-          true,
-          'the Restore… that opened it',
-        );
       },
-      'button "Restore…"'],
+      'button "Restore Main hall…"'],
     ['an alert’s Dismiss, then the last one’s', {}, {},
       async (p) => {
         await p.emit('unit', { ...wedge1, online: false });
@@ -377,15 +373,15 @@ describe('after an action the focus stays on its control, never on the page body
     ['a saved network’s Forget', { wifi_status: { result: WIFI }, wifi_apply: { result: [saved(['Guest'])], delay: 300 } }, {},
       async (p) => {
         await openUnit(p, 'Wedge 1');
-        await p.page.getByRole('button', { name: 'Forget' }).first().press('Enter');
+        await p.page.getByRole('button', { name: 'Forget Office' }).press('Enter');
         await p.settle();
         await p.page.getByRole('group', { name: 'Forget Office?' }).getByRole('button').first().press('Enter');
         await p.settle();
-        assert.equal(await focused(p), 'button "Forget" [disabled]');
+        assert.equal(await focused(p), 'button "Forget Office" [disabled]');
         await p.settle(400);
         assert.deepEqual(await p.texts('#drawer .netlist__name'), ['Guest']);
       },
-      'button "Forget"'],
+      'button "Forget Guest"'],
   ];
   for (const [title, answers, storage, act, after] of rows) {
     test(title, () =>
@@ -426,6 +422,44 @@ describe('names that say what a button does and to what', () => {
       for (const name of names)
         assert.equal(await p.page.getByRole('button', { name, exact: true }).count(), 1, name);
     }));
+
+  // A list's buttons said only "Restore…", "Delete" or "Forget", one pair per row, and the
+  // restore's Close had the drawer's own Close's name.
+  const buttonNames = (p) =>
+    p.page
+      .locator('#drawer button')
+      .evaluateAll((els) => els.map((el) => el.getAttribute('aria-label') ?? el.textContent));
+  test('saved setups’ Restore… and Delete, a restore’s Close, and saved networks’ Forget', () =>
+    page(
+      {
+        bridge: { list_units: { result: UNITS }, wifi_status: { result: WIFI } },
+        storage: { 'kavrel.kits': JSON.stringify([RENAME_KIT, kit('Side stage', [])]) },
+      },
+      async (p) => {
+        await openPanel(p, 'Setups');
+        await p.page.getByRole('button', { name: 'Restore Main hall…', exact: true }).press('Enter');
+        await p.settle();
+        const setups = await buttonNames(p);
+        assert.deepEqual(setups.slice(2, 6), [
+          'Restore Main hall…',
+          'Delete Main hall',
+          'Restore Side stage…',
+          'Delete Side stage',
+        ]);
+        assert.ok(setups.includes('Close the restore of Main hall'), setups.join(', '));
+        await openUnit(p, 'Wedge 1');
+        const drawer = await buttonNames(p);
+        assert.deepEqual(
+          drawer.filter((name) => name.startsWith('Forget')),
+          ['Forget Office', 'Forget Guest'],
+        );
+        assert.deepEqual(
+          setups.filter((name, i) => setups.indexOf(name) !== i),
+          [],
+          'no two buttons of the panel share a name',
+        );
+      },
+    ));
 });
 
 describe('results that land below the fold come into view', () => {
@@ -474,7 +508,7 @@ describe('results that land below the fold come into view', () => {
     ['a restore', {}, { 'kavrel.kits': JSON.stringify([restoreKit]) },
       async (p) => {
         await openPanel(p, 'Setups');
-        await press(p, 'button', 'Restore…');
+        await press(p, 'button', 'Restore Main hall…');
         await p.page.getByRole('button', { name: /^Make \d+ changes$/ }).press('Enter');
         await p.settle();
         await press(p, 'button', 'Restore');
