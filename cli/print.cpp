@@ -36,7 +36,9 @@ std::string name_part(const std::optional<std::string>& name, std::string_view g
     if (!name || name->empty()) {
         return {};
     }
-    return fmt::format("{}\"{}\"", gap, *name);
+    // The name comes from the unit's Wi-Fi module; an escape sequence in it must not reach the
+    // terminal.
+    return fmt::format("{}\"{}\"", gap, client::printable(*name));
 }
 
 std::string label(const SystemUnit& unit) {

@@ -1,9 +1,9 @@
-// The connection task. It waits on five things at once (a socket read, the request queue, and
-// the reply, idle and poll deadlines), and none of them may lose what it delivered because
-// another was ready first. So the read, the queue receive and the one timer that stands for the
-// three deadlines meet in an inbox (client/channel/inbox.hpp): each stays outstanding until it
-// completes, what it brought is kept, and the task serves one piece per cycle, looking first at
-// a source chosen at random.
+// The connection task. It waits on six things at once (a socket read, the request queue, and
+// the reply, idle and poll deadlines and the end of a paced read's pause), and none of them may
+// lose what it delivered because another was ready first. So the read, the queue receive and the
+// one timer that stands for the four deadlines meet in an inbox (client/channel/inbox.hpp): each
+// stays outstanding until it completes, what it brought is kept, and the task serves one piece
+// per cycle, looking first at a source chosen at random.
 #include "client/session/actor.hpp"
 
 #include <chrono>
@@ -99,6 +99,13 @@ class UnrecognisedLog {
     std::optional<Clock::time_point> last_line_;
 };
 
+// Bytes the framer cannot delimit are read at most this fast. A unit that sends nothing else
+// was read as fast as it sent, most of a core for nothing anybody can use; past this, what it
+// sends waits in the network's buffers, then in the unit. A working unit sends a few bytes a
+// second.
+constexpr std::size_t UNRECOGNISED_PER_WINDOW = std::size_t{1} << 20;
+constexpr auto PACE_WINDOW = std::chrono::seconds(1);
+
 class Run {
   public:
     explicit Run(Actor::Parts parts)
@@ -145,7 +152,7 @@ class Run {
     using Waits = Inbox<Received, Requested, DeadlineDue>;
 
     // The deadlines the one timer stands for, in no order of priority.
-    enum Deadline { ReplyDeadline, IdleDeadline, PollDeadline, DEADLINES };
+    enum Deadline { ReplyDeadline, IdleDeadline, PollDeadline, ReadResume, DEADLINES };
 
     // Runs cycles until the connection ends; returns the reason.
     asio::awaitable<std::string> serve() {
@@ -237,6 +244,12 @@ class Run {
                     }
                 }
                 return std::nullopt;
+            case ReadResume:
+                if (read_resume_ && now >= *read_resume_) {
+                    read_resume_.reset();
+                    start_read();
+                }
+                return std::nullopt;
             case DEADLINES:
                 break;
         }
@@ -289,19 +302,35 @@ class Run {
         const std::span<const std::uint8_t> bytes(buf_.data(), read.bytes);
         log::get(log::WIRE)->trace("{} <- {}", addr_, Hex{bytes});
         framer_.push(bytes);
+        std::size_t dropped = 0;
         for (;;) {
             auto next = framer_.next_frame();
             if (next.kind == NextFrame::NeedMore)
                 break;
             if (next.kind == NextFrame::Unknown) {
+                dropped += next.bytes.size();
                 unrecognised_.dropped(addr_, next.bytes, last_receive_);
                 events_.send(Event{Event::Unrecognised{std::move(next.bytes)}});
                 continue;
             }
             handle(next.bytes);
         }
-        start_read();
+        if (dropped > 0 && over_pace(dropped, last_receive_)) {
+            read_resume_ = pace_start_ + PACE_WINDOW;
+        } else {
+            start_read();
+        }
         return std::nullopt;
+    }
+
+    // Counts bytes dropped in the current window; whether reading waits for the next.
+    bool over_pace(std::size_t dropped, Clock::time_point now) {
+        if (now - pace_start_ >= PACE_WINDOW) {
+            pace_start_ = now;
+            paced_bytes_ = 0;
+        }
+        paced_bytes_ += dropped;
+        return paced_bytes_ >= UNRECOGNISED_PER_WINDOW;
     }
 
     void handle(std::span<const std::uint8_t> frame) {
@@ -347,6 +376,8 @@ class Run {
             deadline = std::min(deadline, last_receive_ + *options_.idle_timeout);
         if (polling())
             deadline = std::min(deadline, last_send_ + *options_.poll_interval);
+        if (read_resume_)
+            deadline = std::min(deadline, *read_resume_);
         return deadline;
     }
 
@@ -437,6 +468,11 @@ class Run {
     Clock::time_point last_send_;
     bool polling_stopped_ = false;
     UnrecognisedLog unrecognised_;
+    // Reading undelimitable bytes at a pace: the window's start, what it dropped, and when a
+    // read paused for it starts again.
+    Clock::time_point pace_start_{};
+    std::size_t paced_bytes_ = 0;
+    std::optional<Clock::time_point> read_resume_;
 
     std::minstd_rand random_;
 };

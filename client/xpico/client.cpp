@@ -553,9 +553,10 @@ std::string page_text(std::string_view text) {
     out = replace_all(out, "&quot;", "\"");
     out = replace_all(out, "&amp;", "&");
     if (char_count(out) > PAGE_TEXT_CHARS) {
-        return std::string(first_chars(out, PAGE_TEXT_CHARS)) + "\u2026";
+        out = std::string(first_chars(out, PAGE_TEXT_CHARS)) + "\u2026";
     }
-    return out;
+    // The page goes into messages printed on a terminal, which an escape sequence would drive.
+    return printable(out);
 }
 
 }  // namespace kavrel::client::xpico

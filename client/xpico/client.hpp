@@ -201,7 +201,8 @@ Error status_error(Method method, std::string_view path, std::uint16_t status,
 bool connection_failed(const Error& error);
 
 // The visible text of an HTML or XML page: tags dropped, white space collapsed, the entities
-// &lt; &gt; &quot; &amp; decoded, cut to 200 characters and "…".
+// &lt; &gt; &quot; &amp; decoded, control characters written as printable() writes them, cut to
+// 200 characters and "…".
 std::string page_text(std::string_view text);
 
 }  // namespace kavrel::client::xpico

@@ -2919,7 +2919,7 @@ function networksHtml(view, wf) {
       const asking = state.confirm?.key === 'wifi-forget' && state.confirm.value === name;
       const control = asking
         ? confirmHtml('wifi-forget', '', 'Forget', `Forget ${name}?`)
-        : `<button type="button" class="btn btn--quiet btn--small" data-act="wifi-forget" data-value="${esc(name)}" data-key="wifi-forget-${i}"${busy}>Forget</button>`;
+        : `<button type="button" class="btn btn--quiet btn--small" data-act="wifi-forget" data-value="${esc(name)}" data-key="wifi-forget-${i}" aria-label="${esc(`Forget ${name}`)}"${busy}>Forget</button>`;
       return (
         `<li class="netlist__item"><span class="netlist__name">${esc(name)}</span>` +
         `${name === view.connectedTo ? '<span class="netlist__hint">Connected</span>' : ''}${control}</li>`
@@ -3378,6 +3378,7 @@ async function runSetup() {
     .map((u) => u.id);
   if (error || !ids.length) {
     s.error = error ?? 'Choose at least one unit.';
+    state.revealKey = 'setup-ask';
     render();
     return;
   }
@@ -3401,7 +3402,7 @@ async function runSetup() {
     s.error = errorText(error);
   }
   s.busy = false;
-  state.revealKey = s.results ? 'results' : null;
+  state.revealKey = s.results ? 'results' : 'setup-ask';
   render();
 }
 
@@ -3422,8 +3423,13 @@ Object.assign(clicks, {
     const { error } = setupPlan();
     state.setup.error = error ?? null;
     state.setup.results = null;
-    if (!error) ask('setup', undefined, 'setup-ask');
-    else render();
+    if (error) {
+      // The reason lands above the button, which it pushes down: both are kept in view.
+      state.revealKey = 'setup-ask';
+      render();
+    } else {
+      ask('setup', undefined, 'setup-ask');
+    }
   },
   'setup-add-net': () => {
     const rows = state.setup.networks;
@@ -3771,8 +3777,8 @@ function kitsHtml() {
     const controls =
       state.confirm?.key === 'kit-delete' && state.confirm.value === i
         ? confirmHtml('kit-delete', '', 'Delete', `Delete the saved setup “${kit.name}”?`)
-        : `<button type="button" class="btn btn--quiet btn--small" data-act="kit-open" data-value="${i}" data-key="kit-open-${i}" aria-pressed="${k.open === i}"${off}>Restore…</button>` +
-          `<button type="button" class="btn btn--quiet btn--small" data-act="kit-delete" data-value="${i}" data-key="kit-delete-${i}"${off}>Delete</button>`;
+        : `<button type="button" class="btn btn--quiet btn--small" data-act="kit-open" data-value="${i}" data-key="kit-open-${i}" aria-label="${esc(`Restore ${kit.name}…`)}" aria-pressed="${k.open === i}"${off}>Restore…</button>` +
+          `<button type="button" class="btn btn--quiet btn--small" data-act="kit-delete" data-value="${i}" data-key="kit-delete-${i}" aria-label="${esc(`Delete ${kit.name}`)}"${off}>Delete</button>`;
     return (
       `<li class="kitlist__item"><span class="kitlist__text"><span class="kitlist__name">${esc(kit.name)}</span>` +
       `<span class="kitlist__meta">${esc(`${plural(kit.units.length, 'unit', 'units')}, saved ${when(kit.at)}`)}</span></span>${controls}</li>`
@@ -3811,7 +3817,7 @@ function restoreHtml(kit) {
   const n = rows.reduce((sum, row) => sum + row.changes.filter((c) => !c.skip && !c.quiet).length, 0);
   let body =
     `<div class="section__head"><h3 class="section__title">${esc(`Restore “${kit.name}”`)}</h3>` +
-    `<button type="button" class="link-btn" data-act="kit-close" data-key="kit-close"${k.busy ? ' disabled' : ''}>Close</button></div>`;
+    `<button type="button" class="link-btn" data-act="kit-close" data-key="kit-close" aria-label="${esc(`Close the restore of ${kit.name}`)}"${k.busy ? ' disabled' : ''}>Close</button></div>`;
   const blocks = rows.map((row) => {
     const { entry, unit } = row;
     const shown = shownChanges(row);
@@ -3881,6 +3887,8 @@ Object.assign(clicks, {
     render();
   },
   'kit-close': () => {
+    // Back to the Restore… that opened the preview.
+    if (state.kit.open !== null) focusSoon(`kit-open-${state.kit.open}`);
     Object.assign(state.kit, { open: null, results: null });
     state.confirm = null;
     render();

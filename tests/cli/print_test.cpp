@@ -1,6 +1,7 @@
 #include "cli/print.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,31 @@ TEST(PrintUnit, WithoutStatus) {
               "    firmware     HMI 1.4 \u00B7 KAVREL 1.5 (protocol 1)\n"
               "    (no status)\n"
               "\n");
+}
+
+// A name comes from the unit's Wi-Fi module: control characters in it are written out, not
+// sent to the terminal, where an escape sequence would recolour or rewrite the screen.
+TEST(PrintUnit, ANameCannotDriveTheTerminal) {
+    // clang-format off
+    const std::pair<std::string, std::string> rows[] = {
+        {"Bad\x1B[31mRED\x07",  "\"Bad\\u{1b}[31mRED\\u{7}\""},
+        {"C1 \xC2\x9B" "2J",    "\"C1 \\u{9b}2J\""},
+        {"Line\nbreak",         "\"Line\\u{a}break\""},
+        {"Stray \xFF",          "\"Stray \xEF\xBF\xBD\""},
+        {"Plain \"quoted\"",    "\"Plain \"quoted\"\""},
+    };
+    // clang-format on
+    for (const auto& [name, shown] : rows) {
+        const auto block = unit_text(at("10.0.0.5", 7), name, Handshake{{1, 4}, {1, 5}},
+                                     Dialect::V1, DeviceState{});
+        EXPECT_EQ(block.substr(0, block.find('\n')), "??  10.0.0.5:7  " + shown) << name;
+        const std::vector<SystemUnit> units{{name, at("10.0.0.1"),
+                                             status(DeviceType::Tx, LinkStatus::Linked),
+                                             std::nullopt, MAC_1}};
+        EXPECT_EQ(system_text(units),
+                  "System\n  TX 10.0.0.1:10001 " + shown + " \u00B7 channel 149\n\n")
+            << name;
+    }
 }
 
 TEST(PrintSystem, TransmittersWithTheirReceiversThenTheRest) {

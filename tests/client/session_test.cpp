@@ -629,6 +629,31 @@ TEST(SessionSend, AFloodOfUndelimitableBytesLogsAFewLines) {
     EXPECT_EQ(counted, FLOOD);
 }
 
+// Such a unit was read as fast as it sent, 200 MB a second over loopback at most of a core. Bytes
+// nobody can use are read at a pace (1 MiB a second); what the unit sends beyond it waits in the
+// network's buffers.
+TEST(SessionSend, AFloodOfUndelimitableBytesIsReadAtAPace) {
+    constexpr std::size_t FLOOD = 3 << 20;
+    ScriptedPeer peer({expect(HELLO), send(HMI_2_0), await_test(),
+                       Step{Step::Send, Bytes(FLOOD, 0xAA), {}, Millis{0}}, close_connection()});
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await open(peer);
+        if (!s)
+            co_return;
+        auto events = s->subscribe();
+        const auto start = std::chrono::steady_clock::now();
+        peer.proceed();
+        std::string event;
+        do {
+            event = co_await next(events);
+        } while (event.starts_with("unrecognised") || event.starts_with("lagged"));
+        EXPECT_TRUE(event.starts_with("closed")) << event;
+        // The third mebibyte cannot be read before two seconds have begun.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    });
+    EXPECT_EQ(peer.join(), "");
+}
+
 TEST(SessionSend, SubscriberMissesWhatCameBeforeIt) {
     ScriptedPeer peer({expect(HELLO), send(HMI_2_0), await_test(), send("3F 01 02"),
                        expect("51 00 00 00 00"), send("53 05")});

@@ -514,6 +514,14 @@ TEST(XpicoClient, PageText) {
         {two_hundred, two_hundred},
         {two_hundred + "y", two_hundred + "\u2026"},
         {std::string(199, 'x') + "\xC3\xA9\xC3\xA9", std::string(199, 'x') + "\xC3\xA9\u2026"},
+        // What would drive the terminal the message is printed on, and what is no text at all.
+        {"bad\x1B[31mred\x07 \x7F", "bad\\u{1b}[31mred\\u{7} \\u{7f}"},
+        {"C1 \xC2\x9B"
+         "2J",
+         "C1 \\u{9b}2J"},
+        {"&lt;\x1B&gt;", "<\\u{1b}>"},
+        {"stray \xFF byte", "stray \xEF\xBF\xBD byte"},
+        {std::string(199, 'x') + "\x1B\x1B", std::string(199, 'x') + "\\u{1b}\u2026"},
     };
     for (const auto& [text, expected] : rows) {
         EXPECT_EQ(xpico::page_text(text), expected) << text;

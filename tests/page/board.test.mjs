@@ -984,6 +984,67 @@ describe('layout', () => {
         { viewport: { width, height: 860 } },
       ));
 
+  // The browser scrolls a control the Tab key reaches just into view, its ring not counted: at
+  // the bottom edge of the board, the drawer or the alerts the ring was cut by 4 px.
+  test('a ring that Tab scrolls into view shows in full at the edge of the board, the drawer and the alerts', () => {
+    const units = [];
+    for (let t = 0; t < 6; t++) {
+      const mac = `02:4B:41:56:02:${String(t).padStart(2, '0')}`;
+      units.push(txView({ id: `10.0.3.${t + 1}:10001`, name: `Stage ${t + 1}`, linkMac: mac }));
+      for (let r = 0; r < 2; r++)
+        units.push(
+          view({ id: `10.0.4.${t * 10 + r + 1}:10001`, name: `Wedge ${t + 1}.${r + 1}`, linkMac: mac }),
+        );
+    }
+    return board(units, async (p) => {
+      // Dropouts apart in time raise an alert each; all of them shown, the alerts scroll.
+      for (const u of units.filter((u) => u.kind === 'RX').slice(0, 11)) {
+        await p.emit('unit', { ...u, online: false });
+        await p.settle(6000);
+      }
+      // Tabs `count` times; the rings cut of the controls reached inside `where`, and how many.
+      const tabAndRead = async (count, where) => {
+        const read = { seen: 0, cuts: [] };
+        for (let i = 0; i < count; i++) {
+          await p.page.keyboard.press('Tab');
+          await p.settle();
+          const inside = await p.page.evaluate((sel) => {
+            document.querySelectorAll('[data-ring]').forEach((el) => delete el.dataset.ring);
+            const el = document.activeElement;
+            if (!el.closest(sel)) return false;
+            el.dataset.ring = '';
+            return true;
+          }, where);
+          if (inside) {
+            read.seen++;
+            read.cuts.push(...(await p.page.evaluate(ringCuts)));
+          }
+        }
+        return read;
+      };
+      await p.page.getByRole('button', { name: 'Show all 11' }).press('Enter');
+      await p.settle();
+      assert.ok(
+        await p.page.evaluate(() => document.querySelector('#alerts').scrollHeight > innerHeight * 0.4),
+      );
+      await p.page.locator('#demo-btn').focus();
+      const alerts = await tabAndRead(25, '#alerts');
+      assert.ok(alerts.seen > 15, `Tab went through the alerts: ${alerts.seen}`);
+      assert.deepEqual(alerts.cuts, []);
+      await p.page.getByRole('button', { name: 'Clear all' }).press('Enter');
+      for (const u of units) await p.emit('unit', u);
+      await p.page.locator('#demo-btn').focus();
+      const board = await tabAndRead(units.length + 2, '#board');
+      assert.ok(await p.page.evaluate(() => document.querySelector('#board').scrollTop > 0));
+      assert.deepEqual(board.cuts, []);
+      await p.page.locator('#wifi-btn').press('Enter');
+      await p.settle();
+      const drawer = await tabAndRead(units.length + 10, '#drawer');
+      assert.ok(await p.page.evaluate(() => document.querySelector('#drawer').scrollTop > 0));
+      assert.deepEqual(drawer.cuts, []);
+    });
+  });
+
   test('"Same channel as" tags wrap inside the transmitter column and the lane holds them', () => {
     const long = ['Main stage left of the hall', 'Main stage right of the hall', 'Monitor world at the back'];
     const units = long.map((name, i) =>

@@ -87,7 +87,7 @@ describe('a question takes the focus, and gives it back', () => {
     ['Make 1 change', {}, { 'kavrel.kits': JSON.stringify([RENAME_KIT]) },
       async (p) => {
         await openPanel(p, 'Setups');
-        await press(p, 'button', 'Restore…');
+        await press(p, 'button', 'Restore Main hall…');
       },
       ['button', 'Make 1 change'],
       'Make 1 change? Linking takes the receivers involved off the air for a few seconds.', 'Restore',
@@ -100,7 +100,8 @@ describe('a question takes the focus, and gives it back', () => {
       ['button', 'Save'], 'Replace the saved setup “Main hall”?', 'Replace', 'button "Save"'],
     ['Delete', {}, { 'kavrel.kits': JSON.stringify([RENAME_KIT, kit('Side stage', [])]) },
       (p) => openPanel(p, 'Setups'),
-      ['button', 'Delete'], 'Delete the saved setup “Main hall”?', 'Delete', 'button "Delete"'],
+      ['button', 'Delete Main hall'], 'Delete the saved setup “Main hall”?', 'Delete',
+      'button "Delete Side stage"'],
   ];
   for (const [title, answers, storage, reach, [role, name], question, answer, after] of rows) {
     test(title, () =>
@@ -266,6 +267,17 @@ describe('after an action the focus stays on its control, never on the page body
         assert.deepEqual(await p.texts('#drawer .kitlist__name'), ['Main hall']);
       },
       'textbox "Setup name"'],
+    ['a restore’s Close', {}, { 'kavrel.kits': JSON.stringify([kit('Side stage', []), RENAME_KIT]) },
+      async (p) => {
+        await openPanel(p, 'Setups');
+        await p.page.getByRole('button', { name: 'Restore Main hall…' }).press('Enter');
+        await p.settle();
+        // The preview's own Close has the focus.
+        assert.equal(await p.page.evaluate(() => document.activeElement.dataset.key), 'kit-close');
+        await p.page.keyboard.press('Enter');
+        await p.settle();
+      },
+      'button "Restore Main hall…"'],
     ['an alert’s Dismiss, then the last one’s', {}, {},
       async (p) => {
         await p.emit('unit', { ...wedge1, online: false });
@@ -361,15 +373,15 @@ describe('after an action the focus stays on its control, never on the page body
     ['a saved network’s Forget', { wifi_status: { result: WIFI }, wifi_apply: { result: [saved(['Guest'])], delay: 300 } }, {},
       async (p) => {
         await openUnit(p, 'Wedge 1');
-        await p.page.getByRole('button', { name: 'Forget' }).first().press('Enter');
+        await p.page.getByRole('button', { name: 'Forget Office' }).press('Enter');
         await p.settle();
         await p.page.getByRole('group', { name: 'Forget Office?' }).getByRole('button').first().press('Enter');
         await p.settle();
-        assert.equal(await focused(p), 'button "Forget" [disabled]');
+        assert.equal(await focused(p), 'button "Forget Office" [disabled]');
         await p.settle(400);
         assert.deepEqual(await p.texts('#drawer .netlist__name'), ['Guest']);
       },
-      'button "Forget"'],
+      'button "Forget Guest"'],
   ];
   for (const [title, answers, storage, act, after] of rows) {
     test(title, () =>
@@ -410,6 +422,44 @@ describe('names that say what a button does and to what', () => {
       for (const name of names)
         assert.equal(await p.page.getByRole('button', { name, exact: true }).count(), 1, name);
     }));
+
+  // A list's buttons said only "Restore…", "Delete" or "Forget", one pair per row, and the
+  // restore's Close had the drawer's own Close's name.
+  const buttonNames = (p) =>
+    p.page
+      .locator('#drawer button')
+      .evaluateAll((els) => els.map((el) => el.getAttribute('aria-label') ?? el.textContent));
+  test('saved setups’ Restore… and Delete, a restore’s Close, and saved networks’ Forget', () =>
+    page(
+      {
+        bridge: { list_units: { result: UNITS }, wifi_status: { result: WIFI } },
+        storage: { 'kavrel.kits': JSON.stringify([RENAME_KIT, kit('Side stage', [])]) },
+      },
+      async (p) => {
+        await openPanel(p, 'Setups');
+        await p.page.getByRole('button', { name: 'Restore Main hall…', exact: true }).press('Enter');
+        await p.settle();
+        const setups = await buttonNames(p);
+        assert.deepEqual(setups.slice(2, 6), [
+          'Restore Main hall…',
+          'Delete Main hall',
+          'Restore Side stage…',
+          'Delete Side stage',
+        ]);
+        assert.ok(setups.includes('Close the restore of Main hall'), setups.join(', '));
+        await openUnit(p, 'Wedge 1');
+        const drawer = await buttonNames(p);
+        assert.deepEqual(
+          drawer.filter((name) => name.startsWith('Forget')),
+          ['Forget Office', 'Forget Guest'],
+        );
+        assert.deepEqual(
+          setups.filter((name, i) => setups.indexOf(name) !== i),
+          [],
+          'no two buttons of the panel share a name',
+        );
+      },
+    ));
 });
 
 describe('results that land below the fold come into view', () => {
@@ -458,7 +508,7 @@ describe('results that land below the fold come into view', () => {
     ['a restore', {}, { 'kavrel.kits': JSON.stringify([restoreKit]) },
       async (p) => {
         await openPanel(p, 'Setups');
-        await press(p, 'button', 'Restore…');
+        await press(p, 'button', 'Restore Main hall…');
         await p.page.getByRole('button', { name: /^Make \d+ changes$/ }).press('Enter');
         await p.settle();
         await press(p, 'button', 'Restore');
@@ -475,4 +525,35 @@ describe('results that land below the fold come into view', () => {
       }),
     );
   }
+
+  // The reason comes above the button that keeps the focus, and pushed it, with its ring, past
+  // the drawer's fold.
+  test('Wi-Fi setup’s Apply refused: the reason and the whole focus ring in view', () =>
+    page({ bridge: { list_units: { result: many } } }, async (p) => {
+      await openPanel(p, 'Wi-Fi setup');
+      await press(p, 'button', 'Set password');
+      await p.page.getByRole('textbox', { name: 'Access point password' }).fill('short');
+      const apply = p.page.getByRole('button', { name: 'Apply to 7 units' });
+      await apply.focus();
+      await p.settle();
+      await apply.press('Enter');
+      await p.settle();
+      assert.equal(await focused(p), 'button "Apply to 7 units"');
+      const seen = await p.page.evaluate(() => {
+        const drawer = document.querySelector('#drawer').getBoundingClientRect();
+        const bottom = Math.min(drawer.bottom, innerHeight);
+        const ring = document.activeElement.getBoundingClientRect().bottom + 4;
+        const note = document.querySelector('#drawer .section__note--warn');
+        return {
+          ring: ring <= bottom,
+          note: note?.textContent,
+          noteIn: note.getBoundingClientRect().top >= drawer.top,
+        };
+      });
+      assert.deepEqual(seen, {
+        ring: true,
+        note: 'The access point password must be 8 to 63 characters.',
+        noteIn: true,
+      });
+    }));
 });
