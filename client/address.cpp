@@ -319,6 +319,15 @@ std::optional<std::string_view> never_a_unit(const Endpoint& ep) {
     if (addr.is_multicast()) {
         return "it is a multicast address";
     }
+    if (addr.is_v4()) {
+        const auto first = addr.to_v4().to_bytes()[0];
+        if (first == 0) {
+            return "addresses 0.x.x.x stand for this network and are never a host's";
+        }
+        if (first >= 240) {
+            return "addresses from 240.0.0.0 on are reserved and are never a host's";
+        }
+    }
     if (ep.port() == 0) {
         return "port 0 cannot be connected to";
     }

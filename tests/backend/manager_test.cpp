@@ -64,6 +64,10 @@ TEST(AddUnit, AddressFormsAndRefusals) {
         {"239.255.255.250:1900",       "", "\"239.255.255.250:1900\" is no unit's address: it is a multicast address"},
         {"ff02::1",                    "", "\"ff02::1\" is no unit's address: it is a multicast address"},
         {"::ffff:224.0.0.1",           "", "\"::ffff:224.0.0.1\" is no unit's address: it is a multicast address"},
+        {"0.1.2.3",                    "", "\"0.1.2.3\" is no unit's address: addresses 0.x.x.x stand for this network and are never a host's"},
+        {"240.0.0.1",                  "", "\"240.0.0.1\" is no unit's address: addresses from 240.0.0.0 on are reserved and are never a host's"},
+        {"::ffff:254.1.1.1",           "", "\"::ffff:254.1.1.1\" is no unit's address: addresses from 240.0.0.0 on are reserved and are never a host's"},
+        {"239.255.255.255",            "", "\"239.255.255.255\" is no unit's address: it is a multicast address"},
         {"127.0.0.1:0",                "", "\"127.0.0.1:0\" is no unit's address: port 0 cannot be connected to"},
         {"[::1]:0",                    "", "\"[::1]:0\" is no unit's address: port 0 cannot be connected to"},
     };
