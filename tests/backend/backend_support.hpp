@@ -209,6 +209,16 @@ inline bool online(const Json& view) {
     return view["online"] == true;
 }
 
+// Online and with the status read: a unit shows online once connected, before its status is in.
+inline bool reporting(const Json& view) {
+    return online(view) && !view["kind"].is_null();
+}
+
+// The view of a unit whose connection attempt failed.
+inline bool failed(const Json& view) {
+    return view["error"].is_string() && view["connecting"] == false;
+}
+
 // Polls `done` until it holds or `limit` passes.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = BOUND) {
     const auto until = std::chrono::steady_clock::now() + limit;

@@ -79,7 +79,7 @@ TEST(Demo, SevenUnitsOfAStageSystem) {
     };
     // clang-format on
     for (const auto& row : rows) {
-        const auto view = b.wait_view(ids.at(row.name), online);
+        const auto view = b.wait_view(ids.at(row.name), reporting);
         ASSERT_TRUE(view) << row.name;
         EXPECT_EQ((*view)["kind"], row.kind) << row.name;
         EXPECT_EQ((*view)["firmware"]["protocol"], row.protocol) << row.name;

@@ -90,8 +90,9 @@ TEST(FindUnits, WhatAnsweredIsSupervisedOnTheControlPortOnce) {
     Backend b(searching_with(search));
     const auto known = b.add("127.77.0.1");
     b.add("127.77.0.2:5000");
-    ASSERT_TRUE(
-        b.wait_events([&](const Events& e) { return Backend::views_in(e, known).size() >= 3; }));
+    // Its own view, the attempt's and the failure's, of which two that meet on the way to the
+    // window may be one.
+    ASSERT_TRUE(b.wait_view(known, failed));
     std::this_thread::sleep_for(50ms);
     const auto before = b.views(known).size();
 

@@ -29,11 +29,6 @@ std::size_t unit_events(const Events& events, const std::string& id) {
         events, [&](const RecordedEvent& e) { return e.name == "unit" && e.payload["id"] == id; });
 }
 
-// The view of a unit whose connection attempt failed, after which quiet_options() keeps it still.
-bool failed(const Json& view) {
-    return view["error"].is_string() && view["connecting"] == false;
-}
-
 TEST(AddUnit, AddressFormsAndRefusals) {
     Backend b(quiet_options());
     struct Row {
