@@ -521,7 +521,9 @@ TEST(XpicoClient, PageText) {
          "C1 \\u{9b}2J"},
         {"&lt;\x1B&gt;", "<\\u{1b}>"},
         {"stray \xFF byte", "stray \xEF\xBF\xBD byte"},
-        {std::string(199, 'x') + "\x1B\x1B", std::string(199, 'x') + "\\u{1b}\u2026"},
+        // Written out before the cut, which keeps no half of one.
+        {std::string(199, 'x') + "\x1B\x1B", std::string(199, 'x') + "\u2026"},
+        {std::string(190, 'x') + "\x1B\x1B", std::string(190, 'x') + "\\u{1b}\u2026"},
     };
     for (const auto& [text, expected] : rows) {
         EXPECT_EQ(xpico::page_text(text), expected) << text;
