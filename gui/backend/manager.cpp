@@ -154,15 +154,17 @@ std::string Manager::add(const client::Endpoint& addr, bool demo,
             .events = events_,
             .options = options_,
         });
-        auto task = client::spawn_task(app_.executor(), supervise(app_, unit, options_),
-                                       log_thrown(fmt::format("{}: supervision ended", id)));
-        {
-            std::lock_guard task_lock(unit->task_mutex_);
-            unit->task_ = std::move(task);
-        }
         units_.emplace(id, unit);
     }
+    // The page hears of the unit before its supervision starts: a view made after would find the
+    // unit connected, and show it online before its refresh had a chance to fail.
     emit(unit);
+    std::lock_guard task_lock(unit->task_mutex_);
+    // A removal that came meanwhile finds no task to stop, so none may start after it.
+    if (!unit->removed()) {
+        unit->task_ = client::spawn_task(app_.executor(), supervise(app_, unit, options_),
+                                         log_thrown(fmt::format("{}: supervision ended", id)));
+    }
     return id;
 }
 
