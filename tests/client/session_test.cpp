@@ -580,6 +580,16 @@ TEST(SessionSend, UndelimitableBytesAreReportedAndDropped) {
     EXPECT_EQ(peer.join(), "");
 }
 
+// The first event after a flood of unrecognised bytes. Lagging behind the flood is fine: the
+// end of the connection is what the flood tests wait for.
+asio::awaitable<std::string> past_the_flood(Broadcast<Event>::Receiver& events) {
+    std::string event;
+    do {
+        event = co_await next(events);
+    } while (event.starts_with("unrecognised") || event.starts_with("lagged"));
+    co_return event;
+}
+
 // A unit that sends nothing but bytes the framer cannot delimit once wrote a log line per read,
 // each with every byte in hex. The log now shows the first bytes and then counts, and the counts
 // add up to every byte dropped.
@@ -594,11 +604,7 @@ TEST(SessionSend, AFloodOfUndelimitableBytesLogsAFewLines) {
             co_return;
         auto events = s->subscribe();
         peer.proceed();
-        // Lagging behind the flood is fine here; the end of the connection is what is waited for.
-        std::string event;
-        do {
-            event = co_await next(events);
-        } while (event.starts_with("unrecognised") || event.starts_with("lagged"));
+        const auto event = co_await past_the_flood(events);
         EXPECT_TRUE(event.starts_with("closed")) << event;
     });
     EXPECT_EQ(peer.join(), "");
@@ -643,10 +649,7 @@ TEST(SessionSend, AFloodOfUndelimitableBytesIsReadAtAPace) {
         auto events = s->subscribe();
         const auto start = std::chrono::steady_clock::now();
         peer.proceed();
-        std::string event;
-        do {
-            event = co_await next(events);
-        } while (event.starts_with("unrecognised") || event.starts_with("lagged"));
+        const auto event = co_await past_the_flood(events);
         EXPECT_TRUE(event.starts_with("closed")) << event;
         // The third mebibyte cannot be read before two seconds have begun.
         EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
