@@ -915,6 +915,47 @@ describe('layout', () => {
       assert.equal(await list.isVisible(), false);
     }));
 
+  // Whether the focused control can be seen where it is: what lies on top at its middle and at
+  // its four corners (just inside) is the control itself or something inside it.
+  const focusedUncovered = (p) =>
+    p.page.evaluate(() => {
+      const el = document.activeElement;
+      const r = el.getBoundingClientRect();
+      const points = [
+        [(r.left + r.right) / 2, (r.top + r.bottom) / 2],
+        [r.left + 2, r.top + 2],
+        [r.right - 2, r.top + 2],
+        [r.left + 2, r.bottom - 2],
+        [r.right - 2, r.bottom - 2],
+      ];
+      return points.every(([x, y]) => el.contains(document.elementFromPoint(x, y)));
+    });
+
+  test('the list closes when the focus moves on from its button, either way', () =>
+    page({ bridge: { list_units: { result: everyPill } } }, async (p) => {
+      const more = p.page.locator('#summary-more');
+      const list = p.page.getByRole('list', { name: 'Summary' });
+      for (const key of ['Tab', 'Shift+Tab']) {
+        await more.focus();
+        await p.page.keyboard.press('Enter');
+        await p.settle();
+        assert.equal(await list.isVisible(), true);
+        // A press inside the list is no press outside it.
+        await list.click();
+        await p.settle();
+        assert.equal(await list.isVisible(), true, 'a press on the list keeps it');
+        await more.focus();
+        // On through every control after it, each of which must be seen.
+        for (let i = 0; i < (key === 'Tab' ? 12 : 1); i++) {
+          await p.page.keyboard.press(key);
+          await p.settle();
+          assert.equal(await list.isVisible(), false, `${key} ${i + 1} leaves the list open`);
+          assert.equal(await more.getAttribute('aria-expanded'), 'false');
+          assert.ok(await focusedUncovered(p), `${key} ${i + 1}: the focused control is covered`);
+        }
+      }
+    }));
+
   // Where a focused control's ring (2 px, 2 px away) is cut by something it is drawn within:
   // a box that clips what overflows it, or the rendering skipped outside it.
   function ringCuts() {
