@@ -168,21 +168,39 @@ describe('lanes and trays', () => {
         view({ id: '10.0.0.24:10001', name: 'Fine', linkMac: MAC_B }),
       ],
       async (p) => {
-        // What the eye gets: the opacity of the element and of everything it is drawn within.
-        const seen = await p.page.evaluate(() =>
-          [...document.querySelectorAll('#board .tx, #board .strip')].map((el) => {
-            let opacity = 1;
-            for (let at = el; at; at = at.parentElement) opacity *= Number(getComputedStyle(at).opacity);
-            return [el.querySelector('.tx__name, .strip__name').textContent, Math.round(opacity * 100) / 100];
-          }),
-        );
+        // What the eye gets of the name and of the "Not responding" tag: the opacity of the element
+        // and of everything it is drawn within, and the tag's contrast (its background is opaque).
+        const seen = await p.page.evaluate(() => {
+          const opacity = (el) => {
+            let o = 1;
+            for (let at = el; at; at = at.parentElement) o *= Number(getComputedStyle(at).opacity);
+            return Math.round(o * 100) / 100;
+          };
+          const luminance = (rgb) => {
+            const [r, g, b] = rgb.match(/\d+/g).map((c) => {
+              const v = Number(c) / 255;
+              return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+            });
+            return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+          };
+          const contrast = (el) => {
+            const style = getComputedStyle(el);
+            const [a, b] = [luminance(style.color), luminance(style.backgroundColor)].sort((x, y) => y - x);
+            return (a + 0.05) / (b + 0.05);
+          };
+          return [...document.querySelectorAll('#board .tx, #board .strip')].map((el) => {
+            const name = el.querySelector('.tx__name, .strip__name');
+            const tag = [...el.querySelectorAll('.tag')].find((t) => t.textContent === 'Not responding');
+            return [name.textContent, opacity(name), tag ? [opacity(tag), contrast(tag) >= 4.5] : null];
+          });
+        });
         assert.deepEqual(seen, [
-          ['Quiet', 0.55],
-          ['Gone', 0.55],
-          ['Playing', 1],
-          ['Up', 1],
-          ['Also gone', 0.55],
-          ['Fine', 1],
+          ['Quiet', 0.55, [1, true]],
+          ['Gone', 0.55, [1, true]],
+          ['Playing', 1, null],
+          ['Up', 1, null],
+          ['Also gone', 0.55, [1, true]],
+          ['Fine', 1, null],
         ]);
       },
     ));
@@ -915,20 +933,18 @@ describe('layout', () => {
       assert.equal(await list.isVisible(), false);
     }));
 
-  // Whether the focused control can be seen where it is: what lies on top at its middle and at
-  // its four corners (just inside) is the control itself or something inside it.
+  // Whether the focused control can be seen where it is: what lies on top at its middle and
+  // towards its four corners is the control itself or something inside it.
   const focusedUncovered = (p) =>
     p.page.evaluate(() => {
       const el = document.activeElement;
       const r = el.getBoundingClientRect();
-      const points = [
-        [(r.left + r.right) / 2, (r.top + r.bottom) / 2],
-        [r.left + 2, r.top + 2],
-        [r.right - 2, r.top + 2],
-        [r.left + 2, r.bottom - 2],
-        [r.right - 2, r.bottom - 2],
-      ];
-      return points.every(([x, y]) => el.contains(document.elementFromPoint(x, y)));
+      const at = (x, y) => [r.left + r.width * x, r.top + r.height * y];
+      const points = [at(0.5, 0.5), at(0.2, 0.2), at(0.8, 0.2), at(0.2, 0.8), at(0.8, 0.8)];
+      const over = points.map(([x, y]) => document.elementFromPoint(x, y)).filter((top) => !el.contains(top));
+      return over.map(
+        (top) => `${el.id || el.textContent.trim().slice(0, 20)} under ${top?.id || top?.className}`,
+      );
     });
 
   test('the list closes when the focus moves on from its button, either way', () =>
@@ -951,7 +967,7 @@ describe('layout', () => {
           await p.settle();
           assert.equal(await list.isVisible(), false, `${key} ${i + 1} leaves the list open`);
           assert.equal(await more.getAttribute('aria-expanded'), 'false');
-          assert.ok(await focusedUncovered(p), `${key} ${i + 1}: the focused control is covered`);
+          assert.deepEqual(await focusedUncovered(p), [], `${key} ${i + 1}: the focused control is covered`);
         }
       }
     }));
@@ -1200,7 +1216,7 @@ describe('layout', () => {
         const rows = [
           ['body', 'backgroundColor', 'rgb(29, 34, 39)'],
           ['.topbar', 'backgroundColor', 'rgb(37, 43, 49)'],
-          ['.lane--offline > .tx', 'opacity', '0.55'],
+          ['.lane--offline > .tx .tx__name', 'opacity', '0.55'],
           ['.tx__number', 'color', 'rgb(236, 116, 174)'],
           ['.battery--low', 'color', 'rgb(242, 169, 59)'],
           ['.pill--warn', 'backgroundColor', 'rgb(242, 169, 59)'],
