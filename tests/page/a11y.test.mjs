@@ -58,9 +58,10 @@ const fill = (role, name, text) => (p) => p.page.getByRole(role, { name, exact: 
 const scrollTo = (role, name) => (p) =>
   p.page.getByRole(role, { name, exact: true }).scrollIntoViewIfNeeded();
 // Saves networks and an access point password on Wedge 2's simulated Wi-Fi module, so that its
-// drawer offers Forget and Remove password.
+// drawer offers Forget and Remove password. The module answers on the page's clock, which the
+// steps run on.
 const wifiSaved = (p) =>
-  p.page.evaluate(() =>
+  p.page.evaluate(() => {
     kavrelPreview.invoke('wifi_apply', {
       ids: ['127.0.0.1:52002'],
       plan: {
@@ -68,8 +69,8 @@ const wifiSaved = (p) =>
         apPassphrase: 'secret-pass',
         restart: false,
       },
-    }),
-  );
+    });
+  });
 const openWedge2 = (p) => p.page.locator('#board [data-id]', { hasText: 'Wedge 2' }).press('Enter');
 // A saved setup in which Wedge 1 had another name, so that restoring it makes a change.
 const KITS = {
