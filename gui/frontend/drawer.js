@@ -68,7 +68,7 @@ function renderDrawer() {
       if (scrollIntoView) target.scrollIntoView({ block: 'nearest' });
     }
   }
-  refocus(drawer, place, drawer.querySelector('[data-key="close"]'));
+  refocus(drawer, place, drawer.querySelector('[data-key="close"]'), DRAWER_HEIRS);
   // New results come below the control that made them, often below the drawer's fold: they are
   // brought into view, as far as the focused control stays in view too.
   if (state.revealKey !== null) {
@@ -82,13 +82,16 @@ function renderDrawer() {
   }
 }
 
+// Controls that go with what they did, and the control beside the result that takes the focus.
+const DRAWER_HEIRS = { unlink: 'linkingMode' };
+
 // A closed drawer gives the focus back to what opens it: the unit on the board, or the panel's
 // button in the top bar. The board has been drawn already in this frame.
 function focusOpener(showed = '') {
   const colon = showed.indexOf(':');
   const name = showed.slice(colon + 1);
   const opener = showed.startsWith('unit:')
-    ? $('#board').querySelector(`[data-id="${CSS.escape(name)}"]`)
+    ? ($('#board').querySelector(`[data-id="${CSS.escape(name)}"]`) ?? boardHeir())
     : { wifi: $('#wifi-btn'), kits: $('#kits-btn') }[name];
   opener?.focus();
 }
@@ -103,10 +106,11 @@ function drawerHeadHtml(kind, title, meta) {
 }
 
 // A switch is named by the label of its row, so that a screen reader says what it turns on.
-function switchHtml(key, on, name) {
+function switchHtml(key, on, name, describedBy = '') {
   return (
     `<button type="button" class="switch" role="switch" data-act="toggle" data-key="${esc(key)}" ` +
-    `data-field="${esc(key)}" aria-checked="${on ? 'true' : 'false'}" aria-label="${esc(name)}"></button>`
+    `data-field="${esc(key)}" aria-checked="${on ? 'true' : 'false'}" aria-label="${esc(name)}"` +
+    `${describedBy ? ` aria-describedby="${esc(describedBy)}"` : ''}></button>`
   );
 }
 
@@ -359,18 +363,24 @@ function audioHtml(u) {
 // --- Linking ---
 
 function linkingHtml(u) {
+  const unlinking = state.unlinking?.id === u.id ? state.unlinking : null;
+  // Once the unit has let go, the switch that takes the focus from Unlink says so.
+  const unlinked = unlinking && u.link !== 'linked';
   let body = rowHtml(
     'Linking mode',
     'Same as the link button on the unit',
-    switchHtml('linkingMode', u.link === 'linking', 'Linking mode'),
+    switchHtml('linkingMode', u.link === 'linking', 'Linking mode', unlinked ? 'unlinked-note' : ''),
   );
+  if (unlinked)
+    body += `<p class="section__note" id="unlinked-note">${esc(`Unlinked from ${unlinking.from}.`)}</p>`;
   if (u.kind === 'TX') {
     body += pickListHtml(u);
   } else if (u.link === 'linked') {
     const tx = txOf(u);
+    const busy = unlinking !== null && !unlinking.done;
     body +=
-      '<div class="actions"><button type="button" class="btn btn--quiet" data-act="unlink" data-key="unlink">' +
-      `Unlink from ${esc(tx ? label(tx) : 'its transmitter')}</button></div>`;
+      `<div class="actions"><button type="button" class="btn btn--quiet" data-act="unlink" data-key="unlink"${busyAttr(busy)}>` +
+      `${busy ? 'Unlinking…' : `Unlink from ${esc(tx ? label(tx) : 'its transmitter')}`}</button></div>`;
   }
   return section('Linking', body);
 }
@@ -577,10 +587,18 @@ Object.assign(clicks, {
     setTimeout(render, IDENTIFY_MS + 50);
     apply(u.id, 'identify');
   },
-  unlink: (el, u) => {
+  unlink: async (el, u) => {
     if (!u) return;
+    const tx = txOf(u);
+    const unlinking = { id: u.id, from: tx ? label(tx) : 'its transmitter', done: false };
+    state.unlinking = unlinking;
     expect([u.id]);
-    apply(u.id, 'unlink');
+    render();
+    const ok = await apply(u.id, 'unlink');
+    if (state.unlinking !== unlinking) return;
+    if (ok) unlinking.done = true;
+    else state.unlinking = null;
+    render();
   },
   remove: (el, u) => {
     if (u) removeUnit(u);

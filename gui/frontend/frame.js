@@ -234,6 +234,7 @@ const state = {
   drawerDirty: false,
   pressing: false, // a pointer is down on a button in the drawer
   delayDraft: null, // {id, samples, unit, text}: a delay typed and not yet set
+  unlinking: null, // {id, from, done}: the open unit's Unlink, sent or answered
   panel: null, // "wifi" or "kits"
   summaryOpen: false, // the list of every summary pill, under the button that opens it
   wifiModules: new Map(), // unit id -> {view, loading, error, restarting}: its Wi-Fi module as last read
@@ -693,6 +694,7 @@ function select(id) {
 function openUnit(id) {
   state.selected = id;
   state.delayDraft = null;
+  state.unlinking = null;
   prepareWifi();
 }
 
