@@ -120,7 +120,9 @@ const scenes = [
 
 for (const width of [1360, 800]) {
   describe(`at ${width} px`, () => {
-    for (const [name, query, storage, steps, checked] of scenes)
+    for (const [name, query, storage, steps, checked] of scenes) {
+      // Below 1100 px the drawer lies over the board, and the pointer cannot reach the lane.
+      if (width <= 1100 && name.includes('under the pointer')) continue;
       test(`axe finds nothing on ${name}`, () =>
         page({ query, storage, random: 0.5, viewport: { width, height: 860 } }, async (p) => {
           await p.settle(1500);
@@ -133,5 +135,6 @@ for (const width of [1360, 800]) {
           assert.deepEqual(faults, []);
           assert.ok(judged, `axe judged the contrast of ${checked}`);
         }));
+    }
   });
 }
