@@ -76,6 +76,7 @@ describe('the empty page', () => {
         ['#sound-btn.btn.btn--quiet', { type: 'button', 'aria-pressed': 'false', title: 'Play a sound when a unit drops out, loses its link or runs low' }],
         ['#demo-btn.btn.btn--quiet', { type: 'button', 'aria-pressed': 'false' }],
         ['#demo-bar.demo-bar #demo-stop.link-btn', { type: 'button' }],
+        ['section#notice.notice[hidden]', { 'aria-label': 'Search result', 'aria-live': 'polite' }],
         ['section#alerts.alerts', { 'aria-label': 'Alerts' }],
         ['.layout main#board.board', { tabindex: '-1' }],
         ['.layout aside#drawer.drawer', { 'aria-label': 'Unit settings' }],
