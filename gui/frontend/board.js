@@ -61,7 +61,7 @@ function laneHtml({ tx, members }) {
     `<button type="button" class="tx" data-id="${esc(tx.id)}" aria-current="${state.selected === tx.id}">` +
     `<span class="tx__channel"><span class="tx__number">${tx.channel == null ? '–' : esc(tx.channel)}</span>` +
     `<span class="tx__caption">Channel</span></span>` +
-    `<span class="tx__name">${esc(label(tx))}</span>` +
+    `<span class="tx__head"><span class="tx__name">${esc(label(tx))}</span></span>` +
     `<span class="tx__facts">${facts.join('')}</span>` +
     `<span class="tx__flags">${flags.join('')}</span></button>`;
   const strips = members.length

@@ -299,19 +299,25 @@ function powerHtml(u) {
   if (u.tpc == null) return '';
   const range = (u.channels ?? []).find((c) => c.channel === u.channel)?.tpc ?? null;
   const [min, max] = range ?? [-3, 10];
+  // A power set on another channel may lie outside this one's range. The slider shows and says
+  // the power the unit has, reaching out to it, and its first step goes to the range's nearest
+  // end (its input, below), which the note tells beforehand.
+  const outside = range !== null && (u.tpc < min || u.tpc > max);
+  const note = !range
+    ? `Fixed on channel ${u.channel} in this region.`
+    : outside
+      ? `Now ${signed(u.tpc)}, outside the range of ${min} to ${max} on channel ${u.channel} in this region. ` +
+        `The first step brings it to ${signed(Math.min(Math.max(u.tpc, min), max))}.`
+      : `From ${min} to ${max} on channel ${u.channel} in this region.`;
+  const text = outside ? `${signed(u.tpc)}, outside the range of ${min} to ${max}` : signed(u.tpc);
   return section(
     'Transmit power',
     '<div class="slider">' +
-      `<input type="range" min="${esc(min)}" max="${esc(max)}" step="1" value="${esc(u.tpc)}" ` +
-      `data-field="tpc" data-key="tpc" aria-label="Transmit power"${range ? '' : ' disabled'}>` +
-      `<span class="slider__value" id="tpc-value">${esc(signed(u.tpc))}</span></div>` +
-      noteHtml(
-        esc(
-          range
-            ? `From ${min} to ${max} on channel ${u.channel} in this region.`
-            : `Fixed on channel ${u.channel} in this region.`,
-        ),
-      ),
+      `<input type="range" min="${esc(Math.min(min, u.tpc))}" max="${esc(Math.max(max, u.tpc))}" step="1" ` +
+      `value="${esc(u.tpc)}" data-field="tpc" data-key="tpc" data-min="${esc(min)}" data-max="${esc(max)}" ` +
+      `aria-label="Transmit power" aria-valuetext="${esc(text)}"${range ? '' : ' disabled'}>` +
+      `<span class="slider__value${outside ? ' slider__value--warn' : ''}" id="tpc-value">${esc(signed(u.tpc))}</span></div>` +
+      noteHtml(esc(note), outside ? 'warn' : ''),
   );
 }
 
@@ -627,8 +633,11 @@ Object.assign(changes, {
   },
   'field:tpc': (el, u) => {
     // As the name field: the drawer is drawn, and the slider has the focus back for the next step.
+    // Nothing is typed in it, so until it is used again it holds no redraws: the unit's answer
+    // shows on it, and no note is left telling of the power it had.
     el.blur();
     focusSoon('tpc');
+    state.settled = 'tpc';
     render();
     const value = Number.parseInt(el.value, 10);
     if (Number.isInteger(value)) apply(u.id, 'tpc', value);
@@ -653,9 +662,17 @@ inputs['key:delay'] = (el, u) => {
     state.delayDraft = { id: u.id, samples: u.delay.samples, unit: state.delayUnit, text: el.value };
 };
 
+// Where the slider stops: within the channel's range, so that a step from a power outside it
+// goes to the range's nearest end; the value beside it and what it says follow.
 inputs['field:tpc'] = (el) => {
-  const value = $('#tpc-value');
-  if (value) value.textContent = signed(Number(el.value));
+  const value = Math.min(Math.max(Number(el.value), Number(el.dataset.min)), Number(el.dataset.max));
+  if (Number(el.value) !== value) el.value = String(value);
+  el.setAttribute('aria-valuetext', signed(value));
+  const beside = $('#tpc-value');
+  if (beside) {
+    beside.textContent = signed(value);
+    beside.classList.remove('slider__value--warn');
+  }
 };
 
 submits.delay = async (form, u) => {

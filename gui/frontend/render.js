@@ -18,7 +18,15 @@ function redraw() {
   frame = 0;
   frameCache = {};
   // One broken part must not leave the rest of the page stale.
-  for (const part of [renderSummary, renderAlerts, renderUpdate, renderBoard, renderDrawer, renderTopBar]) {
+  for (const part of [
+    renderSummary,
+    renderSearchNote,
+    renderAlerts,
+    renderUpdate,
+    renderBoard,
+    renderDrawer,
+    renderTopBar,
+  ]) {
     try {
       part();
     } catch (error) {
@@ -62,6 +70,23 @@ function renderTopBar() {
 }
 
 let fittedFor = '';
+
+// What the last search left out, under the top bar. Dismissed, it hands the focus to the
+// button that searches again.
+function renderSearchNote() {
+  const note = $('#notice');
+  const html = state.searchNote
+    ? '<span class="notice__mark" aria-hidden="true">!</span>' +
+      `<p class="notice__text">${esc(state.searchNote)}</p>` +
+      '<button type="button" class="icon-btn" data-act="notice-dismiss" data-key="notice-dismiss" ' +
+      'aria-label="Dismiss the search result">×</button>'
+    : '';
+  if (written.get(note) === html) return;
+  const place = focusPlace(note);
+  setHtml(note, html);
+  setFlag(note, 'hidden', !html);
+  refocus(note, place, $('#find-btn'));
+}
 
 // Attributes and flags are set only when they change: writing the same value again still makes
 // the browser match the page's style anew, and the page redraws about once a second.
@@ -212,6 +237,10 @@ function routeOf(el) {
 Object.assign(clicks, {
   find: () => findUnits(),
   'add-default': () => addUnit('192.168.0.1'),
+  'notice-dismiss': () => {
+    state.searchNote = null;
+    render();
+  },
   demo: () => toggleDemo(true),
   close: () => closeDrawer(),
   open: (el, u, e) => {

@@ -1133,6 +1133,73 @@ describe('layout', () => {
     });
   });
 
+  test('a name cut on the board reads whole with one hover or focus, and nothing else moves', () => {
+    const TX_NAME = 'Stage left main vocal transmitter';
+    const RX_NAME = 'Balcony repeater, left side of the house';
+    const units = [
+      txView({ linkMac: MAC_A, name: TX_NAME }),
+      view({ id: '10.0.0.21:10001', name: 'Wedge 1' }),
+      view({ id: '10.0.0.23:10001', name: RX_NAME, kind: 'RP' }),
+    ];
+    // Whether the control shows the whole name: a text of it reads exactly the name, and each of
+    // its lines lies inside every box that clips it (an ellipsis only hides what runs past) and
+    // the window, with nothing over it.
+    const readable = (p, id, name) =>
+      p.page.locator(`#board [data-id="${id}"]`).evaluate((control, whole) => {
+        const walker = document.createTreeWalker(control, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const el = node.parentElement;
+          if (node.data.trim() !== whole || !el.checkVisibility({ visibilityProperty: true })) continue;
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          const lines = [...range.getClientRects()].filter((r) => r.width > 0);
+          const clips = [new DOMRect(0, 0, innerWidth, innerHeight)];
+          for (let a = el; a; a = a.parentElement)
+            if (getComputedStyle(a).overflowX !== 'visible') clips.push(a.getBoundingClientRect());
+          const inside = (r, c) =>
+            r.left >= c.left - 0.5 &&
+            r.right <= c.right + 0.5 &&
+            r.top >= c.top - 0.5 &&
+            r.bottom <= c.bottom + 0.5;
+          const seen = lines.every(
+            (r) =>
+              clips.every((c) => inside(r, c)) &&
+              el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)),
+          );
+          if (lines.length && seen) return true;
+        }
+        return false;
+      }, name);
+    const boxes = (p) =>
+      p.page.evaluate(() =>
+        [...document.querySelectorAll('#board .tx, #board .strip, #board .lane')].map((el) =>
+          JSON.stringify(el.getBoundingClientRect()),
+        ),
+      );
+    return board(units, async (p) => {
+      const rest = await boxes(p);
+      const cases = [
+        [units[0].id, TX_NAME],
+        [units[2].id, RX_NAME],
+      ];
+      for (const [id, name] of cases) {
+        assert.equal(await readable(p, id, name), false, `${name} is cut at rest`);
+        await p.page.hover(`#board [data-id="${id}"]`);
+        assert.equal(await readable(p, id, name), true, `${name} reads whole under the pointer`);
+        assert.deepEqual(await boxes(p), rest, 'hovering moves nothing');
+      }
+      await p.page.mouse.move(5, 845);
+      // From the top bar's last button, Tab by Tab into the board.
+      await p.page.focus('#demo-btn');
+      for (const [id, name] of [cases[0], [units[1].id, 'Wedge 1'], cases[1]]) {
+        await p.page.keyboard.press('Tab');
+        assert.equal(await p.page.evaluate(() => document.activeElement.dataset.id), id);
+        assert.equal(await readable(p, id, name), true, `${name} reads whole with the focus`);
+        assert.deepEqual(await boxes(p), rest, 'the focus moves nothing');
+      }
+    });
+  });
+
   test('at 1100 px and less lanes stack and the drawer floats over the board', () =>
     board(
       demo,
