@@ -171,13 +171,26 @@ function load(key, fallback, valid = () => true) {
   }
 }
 
-// Storage can be full or switched off; the page keeps working from memory.
+// Storage can be full or switched off; the page keeps working from memory, and says so once.
 function save(key, value) {
   try {
     localStorage.setItem(key, JSON.stringify(value));
   } catch (error) {
     console.warn(`could not store ${key}: ${errorText(error)}`);
+    storageLost(
+      'Saved setups, remembered units and settings will be lost when this page closes: ' +
+        `the browser does not store them (${errorText(error)}).`,
+    );
   }
+}
+
+// The page's storage is not kept. The app says why each time the page loads (its data folder
+// cannot be written); the page finds out itself where a write is refused. The first reason
+// stands, and once put away the notice stays away until the next load.
+function storageLost(why) {
+  if (!isText(why) || state.storageLost.why !== null) return;
+  state.storageLost.why = why;
+  render();
 }
 
 // Saved setups are the user's work, so they are read one by one: the setups that pass their
@@ -268,6 +281,7 @@ const state = {
   updateLater: { version: null, until: 0 },
   updateBusy: null,
   updateError: null,
+  storageLost: { why: null, dismissed: false }, // why nothing the page stores is kept
 };
 state.knownSet = new Set(state.known);
 

@@ -43,6 +43,10 @@ function renderTopBar() {
   const demoFocused = !state.demo && demoBar.contains(document.activeElement);
   setFlag(demoBar, 'hidden', !state.demo);
   if (demoFocused) $('#demo-btn').focus();
+  const lost = state.storageLost;
+  setFlag($('#storage-bar'), 'hidden', lost.why === null || lost.dismissed);
+  if (lost.why !== null && $('#storage-text').textContent !== lost.why)
+    $('#storage-text').textContent = lost.why;
   setAttr($('#demo-btn'), 'aria-pressed', String(state.demo));
   setAttr($('#wifi-btn'), 'aria-pressed', String(state.panel === 'wifi'));
   setAttr($('#kits-btn'), 'aria-pressed', String(state.panel === 'kits'));
@@ -400,6 +404,12 @@ function escapeInner(target) {
 $('#find-btn').addEventListener('click', () => findUnits());
 $('#demo-btn').addEventListener('click', () => toggleDemo(!state.demo));
 $('#demo-stop').addEventListener('click', () => toggleDemo(false));
+$('#storage-dismiss').addEventListener('click', () => {
+  state.storageLost.dismissed = true;
+  // The button goes with its bar: the focus goes to the top bar's first control.
+  $('#find-btn').focus();
+  render();
+});
 $('#wifi-btn').addEventListener('click', (e) => togglePanel('wifi', e));
 $('#kits-btn').addEventListener('click', (e) => togglePanel('kits', e));
 $('#sound-btn').addEventListener('click', () => toggleSound());

@@ -47,6 +47,7 @@ async function init() {
     await api.listen('unit', onUnit);
     await api.listen('update', onUpdate);
     await api.listen('unit-removed', onUnitRemoved);
+    await api.listen('storage-lost', storageLost);
   } catch (error) {
     toast(errorText(error), true);
   }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "client/log.hpp"
+#include "gui/backend/private_folder.hpp"
 #include "gui/backend/runtime.hpp"
 #include "gui/shell/attention.hpp"
 #include "gui/shell/gpu.hpp"
@@ -30,6 +31,8 @@ namespace {
 
 // Set by WebKitWebDriver for the browser it starts; nobody else may drive the window.
 constexpr const char* DRIVER_VARIABLE = "WEBKIT_INSPECTOR_SERVER";
+// What the page hears when its storage is not kept; the payload says why, in words for the user.
+constexpr std::string_view STORAGE_EVENT = "storage-lost";
 // How many threads Mesa's software rasteriser (llvmpipe) draws with; 0 draws on the caller's.
 constexpr const char* SOFTWARE_GL_THREADS_VARIABLE = "LP_NUM_THREADS";
 
@@ -85,9 +88,9 @@ class WindowHost : public AppHost {
     }
 
     std::optional<std::filesystem::path> log_dir() const override {
+        // Made again should it have gone since the start.
         if (log_dir_) {
-            std::error_code ignored;
-            std::filesystem::create_directories(*log_dir_, ignored);
+            make_private_folder(*log_dir_);
         }
         return log_dir_;
     }
@@ -173,6 +176,13 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppContext context, 
     impl->setup = std::move(setup);
 
     const AppContext& c = impl->context;
+    const AppFolders folders = prepare_app_folders();
+    std::vector<std::string> load_events;
+    if (folders.storage_lost) {
+        load_events.push_back(fmt::format("[{},{}]", json_text(Json(STORAGE_EVENT)),
+                                          json_text(Json(*folders.storage_lost))));
+    }
+    const auto cache = cache_folder();
     const char* driver = std::getenv(DRIVER_VARIABLE);
     const WindowSetup window_setup{
         .title = std::string(c.window.title),
@@ -192,8 +202,9 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppContext context, 
         .start_address = page_address(c.window.start_page),
         .bridge_script = std::string(bridge_script()),
         .policy = std::string(c.policy),
-        .data_dir = data_folder(),
-        .cache_dir = cache_folder(),
+        .data_dir = folders.web_data,
+        .cache_dir = cache ? std::optional(*cache / "webview") : std::nullopt,
+        .load_events = std::move(load_events),
         .automation = driver != nullptr && *driver != '\0',
         .gpu = has_gpu(),
     };
@@ -213,7 +224,7 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppContext context, 
     if (!impl->window) {
         return std::unexpected(error);
     }
-    impl->host = std::make_shared<WindowHost>(impl->window.get(), log_folder());
+    impl->host = std::make_shared<WindowHost>(impl->window.get(), folders.log);
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     impl->runtime = std::make_unique<AppRuntime>(std::min(cores, 4u), 4);
     return std::unique_ptr<App>(new App(std::move(impl)));

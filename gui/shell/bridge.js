@@ -38,9 +38,63 @@
     return bytes > MAX_MESSAGE;
   }
 
+  // A lower bound of the bytes of JSON.stringify(value) in UTF-8, counted without writing the
+  // text, and only until it passes `limit`: writing out a call of 100 MB to measure it held the
+  // page for most of a second. Only arrays and plain objects are looked into, and only what
+  // the text surely holds is counted: at least one byte for each UTF-16 unit and each value.
+  function jsonBytesAtLeast(value, limit) {
+    let bytes = 0;
+    const seen = new Set();
+    const todo = [value];
+    while (todo.length && bytes <= limit) {
+      const item = todo.pop();
+      if (typeof item === 'string') {
+        bytes += item.length + 2;
+        continue;
+      }
+      // A number, true, false or null; in a list, anything else becomes null.
+      bytes += 1;
+      if (typeof item !== 'object' || item === null || seen.has(item) || typeof item.toJSON === 'function') {
+        continue;
+      }
+      seen.add(item);
+      if (Array.isArray(item)) {
+        bytes += Math.max(0, item.length - 1) + 1;
+        for (let i = 0; i < item.length && bytes <= limit; ++i) {
+          todo.push(item[i]);
+        }
+        continue;
+      }
+      const proto = Object.getPrototypeOf(item);
+      if (proto !== Object.prototype && proto !== null) {
+        continue;
+      }
+      for (const key of Object.keys(item)) {
+        const field = Object.getOwnPropertyDescriptor(item, key);
+        const inner = field && field.value;
+        // A member whose value the text leaves out counts for nothing.
+        const kept =
+          field &&
+          'value' in field &&
+          (['string', 'number', 'boolean'].includes(typeof inner) ||
+            (typeof inner === 'object' && (inner === null || typeof inner.toJSON !== 'function')));
+        if (kept) {
+          bytes += key.length + 3;
+          todo.push(inner);
+        }
+        if (bytes > limit) {
+          break;
+        }
+      }
+    }
+    return bytes;
+  }
+
+  const tooLong = () => Promise.reject(`the page sent a call longer than ${MAX_MESSAGE} bytes`);
+
   function post(channel, message, what) {
     if (longerThanTheLimit(message)) {
-      return Promise.reject(`the page sent a call longer than ${MAX_MESSAGE} bytes`);
+      return tooLong();
     }
     return channel.postMessage(message).then(
       (reply) => {
@@ -61,6 +115,9 @@
 
   function invoke(command, args = {}) {
     const name = String(command);
+    if (jsonBytesAtLeast([name, args], MAX_MESSAGE) > MAX_MESSAGE) {
+      return tooLong();
+    }
     let message;
     try {
       message = JSON.stringify([name, args]);
@@ -87,6 +144,9 @@
   }
 
   function requestAttention(kind) {
+    if (jsonBytesAtLeast(kind ?? null, MAX_MESSAGE) > MAX_MESSAGE) {
+      return tooLong();
+    }
     let message;
     try {
       message = JSON.stringify(['requestAttention', kind ?? null]);

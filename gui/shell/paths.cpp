@@ -1,6 +1,13 @@
 #include "gui/shell/paths.hpp"
 
 #include <cstdlib>
+#include <expected>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "client/log.hpp"
+#include "gui/backend/private_folder.hpp"
 
 namespace kavrel::gui {
 
@@ -29,6 +36,41 @@ std::optional<std::filesystem::path> user_folder(const Environment& env, const c
     return std::nullopt;
 }
 
+// What the user can do about a folder the app cannot use.
+std::string what_to_do(const std::filesystem::path& folder, const FolderProblem& problem) {
+    switch (problem.kind) {
+        case FolderProblem::Kind::not_a_folder:
+            return fmt::format(
+                "{} is a file, not a folder. Move that file away, then restart Kavrel.",
+                folder.string());
+        case FolderProblem::Kind::cannot_make:
+            return fmt::format(
+                "Kavrel cannot make the folder {} ({}). Make sure you can write in {}, then "
+                "restart Kavrel.",
+                folder.string(), problem.why, folder.parent_path().string());
+        case FolderProblem::Kind::cannot_write:
+        case FolderProblem::Kind::cannot_close:
+            break;
+    }
+    return fmt::format(
+        "Kavrel cannot write in the folder {} ({}). Make it writable for you, then restart Kavrel.",
+        folder.string(), problem.why);
+}
+
+// The folder ready for use; a folder others may still read is usable, and only logged.
+std::expected<void, FolderProblem> prepare(const std::filesystem::path& folder) {
+    auto ready = prepare_private_folder(folder);
+    if (!ready && ready.error().kind == FolderProblem::Kind::cannot_close) {
+        log::get(log::APP)->warn("others may still read {}: its mode cannot be changed ({})",
+                                 folder.string(), ready.error().why);
+        return {};
+    }
+    return ready;
+}
+
+constexpr std::string_view STORAGE_LOST =
+    "Saved setups, remembered units and settings will be lost when Kavrel closes.";
+
 }  // namespace
 
 const char* process_environment(const char* name) {
@@ -45,6 +87,40 @@ std::optional<std::filesystem::path> data_folder(const Environment& env) {
 
 std::optional<std::filesystem::path> cache_folder(const Environment& env) {
     return user_folder(env, "XDG_CACHE_HOME", ".cache");
+}
+
+AppFolders prepare_app_folders(const Environment& env) {
+    AppFolders folders;
+    if (const auto log = log_folder(env)) {
+        if (auto ready = prepare(*log); !ready) {
+            log::get(log::APP)->warn("Kavrel cannot keep its log files. {}",
+                                     what_to_do(*log, ready.error()));
+        } else {
+            folders.log = log;
+        }
+    }
+    const auto data = data_folder(env);
+    if (!data) {
+        folders.storage_lost = fmt::format(
+            "{} Neither XDG_DATA_HOME nor HOME names a folder to keep them in: set HOME, then "
+            "restart Kavrel.",
+            STORAGE_LOST);
+    } else {
+        // The web view keeps the page's storage in a folder of its own inside the data folder.
+        for (const auto& folder : {*data, *data / "webview"}) {
+            if (auto ready = prepare(folder); !ready) {
+                folders.storage_lost =
+                    fmt::format("{} {}", STORAGE_LOST, what_to_do(folder, ready.error()));
+                break;
+            }
+        }
+    }
+    if (folders.storage_lost) {
+        log::get(log::APP)->warn("{}", *folders.storage_lost);
+    } else {
+        folders.web_data = *data / "webview";
+    }
+    return folders;
 }
 
 }  // namespace kavrel::gui

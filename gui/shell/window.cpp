@@ -274,15 +274,15 @@ void GtkWebWindow::window_request(JSCValue* message, WebKitScriptMessageReply* r
 
 std::expected<void, std::string> GtkWebWindow::build_web_context() {
     WebKitWebsiteDataManager* data = nullptr;
-    if (setup_.data_dir && setup_.cache_dir) {
-        const auto web_data = (*setup_.data_dir / "webview").string();
-        const auto web_cache = (*setup_.cache_dir / "webview").string();
-        data = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
-                                               "base-cache-directory", web_cache.c_str(), nullptr);
+    if (setup_.data_dir) {
+        const auto web_data = setup_.data_dir->string();
+        const auto web_cache = setup_.cache_dir ? setup_.cache_dir->string() : std::string();
+        // Without a cache folder of the app's, the web view uses its default one.
+        data = webkit_website_data_manager_new(
+            "base-data-directory", web_data.c_str(), "base-cache-directory",
+            setup_.cache_dir ? web_cache.c_str() : nullptr, nullptr);
     } else {
-        log(spdlog::level::warn,
-            "no per-user data folder (HOME is not set): settings last "
-            "until the app ends");
+        // The app has said why (it could not use the data folder), in its log and on the page.
         data = webkit_website_data_manager_new_ephemeral();
     }
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -447,8 +447,13 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 
 void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     if (event == WEBKIT_LOAD_FINISHED) {
-        static_cast<GtkWebWindow*>(self)->log(
-            spdlog::level::debug, fmt::format("page loaded: {}", webkit_web_view_get_uri(view)));
+        auto* window = static_cast<GtkWebWindow*>(self);
+        window->log(spdlog::level::debug,
+                    fmt::format("page loaded: {}", webkit_web_view_get_uri(view)));
+        // The page's scripts have run by now, and with them its subscriptions.
+        for (const auto& event : window->setup_.load_events) {
+            window->emit(event);
+        }
     }
 }
 

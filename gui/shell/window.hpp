@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kavrel::gui {
 
@@ -28,7 +29,11 @@ struct WindowSetup {
     std::string start_address;   // "kavrel://app/index.html"
     std::string bridge_script;   // injected before the page's own scripts
     std::string policy;          // the Content-Security-Policy header of every page file
-    std::optional<std::filesystem::path> data_dir, cache_dir;  // nothing: storage until exit
+    // The web view's own folders; without a data folder the page's storage lasts until exit.
+    std::optional<std::filesystem::path> data_dir, cache_dir;
+    // Events that every page gets once it has loaded, as the JSON text of [name, payload]: what
+    // the page must hear however often it is loaded, and only after it has begun to listen.
+    std::vector<std::string> load_events;
     bool automation = false;  // a WebDriver started us and may drive the window
     // Without a GPU the page is drawn without compositing: the processor then paints only what
     // changed, where compositing in software OpenGL redraws the whole window every frame.

@@ -580,7 +580,9 @@ def case_navigation(opts):
 
 
 def case_storage(opts):
+    os.umask(0o022)
     with tempfile.TemporaryDirectory() as data:
+        os.makedirs(os.path.join(data, "kavrel"), mode=0o755)
         env = {"XDG_DATA_HOME": data, "XDG_CACHE_HOME": os.path.join(data, "cache")}
         with App(opts.kavrel, env=env) as app:
             app.script("localStorage.setItem('kavrel.sound', 'true');"
@@ -593,6 +595,25 @@ def case_storage(opts):
         with tempfile.TemporaryDirectory() as other:
             with App(opts.kavrel, env={"XDG_DATA_HOME": other}) as app:
                 equal(app.script("return localStorage.length"), 0, "another user's storage")
+        # Under the usual umask the folders are the user's alone, and tightened when they were not.
+        for folder in (os.path.join(data, "kavrel"), os.path.join(data, "kavrel", "webview")):
+            equal(oct(os.stat(folder).st_mode & 0o777), oct(0o700), f"mode of {folder}")
+    # A file in the data folder's place: the page says so, and the log says it once.
+    with tempfile.TemporaryDirectory() as data:
+        open(os.path.join(data, "kavrel"), "w").close()
+        why = (f"Saved setups, remembered units and settings will be lost when Kavrel closes. "
+               f"{data}/kavrel is a file, not a folder. Move that file away, then restart Kavrel.")
+        env = {"XDG_DATA_HOME": data, "XDG_STATE_HOME": os.path.join(data, "state"),
+               "XDG_CACHE_HOME": os.path.join(data, "cache")}
+        with App(opts.kavrel, env=env) as app:
+            shown = app.wait_until("const bar = document.querySelector('#storage-bar');"
+                                   "return !bar.hidden && bar.textContent", 10)
+            check(why in shown, f"the page's notice: {shown!r}")
+        # Written before the window shows.
+        out, _, _ = run_app(opts, dict(env, NO_COLOR="1"), None)
+        equal(out.count(why), 1, f"the warning in the log: {out!r}")
+        equal(oct(os.stat(os.path.join(data, "state", "kavrel")).st_mode & 0o777), oct(0o700),
+              "mode of the log folder")
 
 
 def case_automation(opts):

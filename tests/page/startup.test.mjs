@@ -24,6 +24,7 @@ describe('start-up', () => {
           'unit',
           'update',
           'unit-removed',
+          'storage-lost',
         ]);
         assert.deepEqual(await p.calls(), [
           { command: 'update_status', args: {} },
@@ -278,6 +279,68 @@ describe('adding and remembering units', () => {
       assert.equal(await p.page.textContent('.empty__title'), 'No units yet');
       assert.equal(await p.page.isHidden('#version-btn'), true);
     }));
+});
+
+describe('storage that is not kept is said once, until put away', () => {
+  const WHY =
+    'Saved setups, remembered units and settings will be lost when Kavrel closes. ' +
+    '/home/a/.local/share/<kavrel> is a file, not a folder. Move that file away, then restart Kavrel.';
+  const bar = (p) =>
+    p.page.evaluate(() => {
+      const el = document.querySelector('#storage-bar');
+      const box = el.getBoundingClientRect();
+      return {
+        shown: !el.hidden,
+        text: el.querySelector('#storage-text').textContent,
+        inView: box.bottom <= innerHeight && el.scrollWidth <= el.clientWidth,
+      };
+    });
+
+  test('the app’s words, in the bar, as text; a second reason does not replace the first', () =>
+    page({ bridge: {} }, async (p) => {
+      assert.deepEqual(await bar(p), { shown: false, text: '', inView: true });
+      await p.emit('storage-lost', 5);
+      assert.equal((await bar(p)).shown, false);
+      await p.emit('storage-lost', WHY);
+      await p.emit('storage-lost', 'another reason');
+      assert.deepEqual(await bar(p), { shown: true, text: WHY, inView: true });
+      assert.equal(await p.page.locator('#storage-bar b, #storage-bar kavrel').count(), 0);
+      // Put away, it stays away, and the focus is on a control.
+      await p.page.click('#storage-dismiss');
+      await p.settle();
+      assert.equal((await bar(p)).shown, false);
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), 'find-btn');
+      await p.emit('storage-lost', WHY);
+      assert.equal((await bar(p)).shown, false);
+    }));
+
+  test('a write the browser refuses shows the bar once, with the browser’s words', () =>
+    page(
+      {
+        bridge: {},
+        init: () => {
+          Storage.prototype.setItem = () => {
+            throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+          };
+        },
+      },
+      async (p) => {
+        await p.page.click('#sound-btn');
+        await p.page.click('#sound-btn');
+        await p.settle();
+        assert.deepEqual(await bar(p), {
+          shown: true,
+          text:
+            'Saved setups, remembered units and settings will be lost when this page closes: ' +
+            'the browser does not store them (The quota has been exceeded.).',
+          inView: true,
+        });
+        assert.deepEqual(await p.takeFaults(), [
+          'console: could not store kavrel.sound: The quota has been exceeded.',
+          'console: could not store kavrel.sound: The quota has been exceeded.',
+        ]);
+      },
+    ));
 });
 
 describe('the frame’s actions', () => {

@@ -353,6 +353,8 @@ TEST(Updater, TheFeedFromTheEnvironmentIsLoggedWithoutItsSecrets) {
     EXPECT_EQ(rig.logged(), Lines{rig.started()});
     EXPECT_EQ(read_text(rig.logs / "update.log").find("secret"), std::string::npos);
     EXPECT_EQ(read_text(rig.logs / "update.log").find("pass"), std::string::npos);
+    // The folder the updater made for its log is the user's alone.
+    EXPECT_EQ(fs::status(rig.logs).permissions(), fs::perms::owner_all);
     // The feed itself is read with all of it.
     EXPECT_EQ(rig.server.requests("/updates?token=secret"), 1u);
     EXPECT_EQ(rig.events().back(), "current 0 t=- r=- e=-");

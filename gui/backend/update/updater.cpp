@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/log.hpp"
+#include "gui/backend/private_folder.hpp"
 #include "gui/backend/update/builtin.hpp"
 #include "gui/backend/update/files.hpp"
 
@@ -347,8 +348,8 @@ void Updater::log(std::string_view message) {
     if (!log_path_) {
         return;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(log_path_->parent_path(), ec);
+    // Made again, readable only by the user, should it have gone since the start.
+    make_private_folder(log_path_->parent_path());
     Fd fd(::open(log_path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd) {
         return;
