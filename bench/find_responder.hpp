@@ -5,6 +5,9 @@
 //
 //     FindResponder responder(2000);
 //     options.targets = {responder.endpoint()};   // and port 0: the responder's own port
+//
+// Made `fresh`, it answers each query from addresses it has not used before, as a host that
+// makes up new ones every time: searching again never finds the same units.
 #pragma once
 
 #include <netinet/in.h>
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -31,9 +35,10 @@ namespace kavrel::bench {
 // Answers every discovery query it hears with `n` answers, each from its own address in
 // 127.100.0.0/16: the kernel sends from any loopback address it is told to. The answers go out
 // at about the pace a busy network carries them, so that what the search drops is its own doing.
+// Fresh answers go on past 127.100.255.255, still in 127.0.0.0/8.
 class FindResponder {
   public:
-    explicit FindResponder(int n) : n_(n) {
+    explicit FindResponder(int n, bool fresh = false) : n_(n), fresh_(fresh) {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -79,8 +84,10 @@ class FindResponder {
 
     void answer(const sockaddr_in& to) {
         auto next = std::chrono::steady_clock::now();
+        const std::uint32_t first = std::exchange(next_, fresh_ ? next_ + std::uint32_t(n_) : 0);
         for (int i = 0; i < n_ && !stop_; ++i) {
-            const std::uint32_t host = (127u << 24) | (100u << 16) | std::uint32_t(i + 1);
+            const std::uint32_t host =
+                (127u << 24) | (100u << 16) | std::uint32_t(first + std::uint32_t(i) + 1);
             kavrel::proto::discovery::Mac mac{
                 0x00, 0x80, 0xA3, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)};
             auto datagram = kavrel::proto::discovery::answer(mac);
@@ -109,6 +116,8 @@ class FindResponder {
     }
 
     int n_;
+    bool fresh_;
+    std::uint32_t next_ = 0;  // the first address of the next answers, past 127.100.0.0
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

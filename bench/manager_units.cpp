@@ -14,6 +14,12 @@
 //
 //   bench_manager_units --find [N...]      (default 1000 2000 10000)
 //
+// With --searches S after the counts, a host that answers each query from addresses it never used
+// before, searched S times one after another: for each search how long find_units and list_units
+// take, how many units are listed, and the resident memory.
+//
+//   bench_manager_units --find 512 --searches 12
+//
 // The runtime is the app's (gui/backend/runtime.hpp) with KAVREL_BENCH_THREADS threads on its
 // loop (default 2). More threads on one loop cost more when idle: every hand-over may wake a
 // sleeping thread.
@@ -246,7 +252,13 @@ std::pair<kavrel::gui::Outcome, double> timed_call(const kavrel::gui::Dispatcher
 
 constexpr double SEARCH_SECONDS = 4;  // what the page asks for
 
-int run_find(int n) {
+// S searches, each hearing n answers per query from addresses never heard before.
+int run_fresh_finds(int n, int searches);
+
+int run_find(int n, int searches) {
+    if (searches > 0) {
+        return run_fresh_finds(n, searches);
+    }
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
@@ -294,12 +306,51 @@ int run_find(int n) {
     return 0;
 }
 
+int run_fresh_finds(int n, int searches) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    kavrel::bench::FindResponder responder(n, true);
+    kavrel::gui::AppRuntime runtime(4, 4);
+    auto window = std::make_shared<SearchWindow>();
+    kavrel::gui::ManagerOptions options;
+    options.discover = [target = responder.endpoint()](kavrel::client::DiscoveryOptions o) {
+        o.targets = {target};
+        o.port = 0;
+        return kavrel::client::discovery::discover(std::move(o));
+    };
+    auto manager = std::make_shared<kavrel::gui::Manager>(
+        kavrel::gui::AppHandle(window, runtime.executor(), runtime.blocking()), std::move(options));
+    const auto table = kavrel::gui::command_table({.manager = manager, .updater = nullptr});
+    std::printf("N=%d answers to each query, from new addresses every time\n", n);
+    for (int search = 1; search <= searches; ++search) {
+        const auto [found, find_s] = timed_call(table, "find_units", {{"seconds", SEARCH_SECONDS}});
+        const auto [listed, list_s] = timed_call(table, "list_units", Json::object());
+        std::printf(
+            "  search %2d: find_units %s in %.2f s; list_units %zu units in %.3f s; "
+            "resident %ld MiB\n",
+            search, found ? found->dump().c_str() : found.error().c_str(), find_s,
+            listed ? listed->size() : 0, list_s, resident_kib() / 1024);
+        std::fflush(stdout);
+    }
+    manager.reset();
+    runtime.stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<int> counts;
     const bool find = argc > 1 && std::string_view(argv[1]) == "--find";
+    int searches = 0;
     for (int i = find ? 2 : 1; i < argc; ++i) {
+        if (find && std::string_view(argv[i]) == "--searches" && i + 1 < argc) {
+            searches = std::max(1, std::atoi(argv[++i]));
+            continue;
+        }
         counts.push_back(std::max(1, std::atoi(argv[i])));
     }
     if (find) {
@@ -311,7 +362,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             const pid_t child = fork();
             if (child == 0) {
-                std::exit(run_find(n));
+                std::exit(run_find(n, searches));
             }
             int child_status = 0;
             if (child < 0 || waitpid(child, &child_status, 0) < 0 || !WIFEXITED(child_status) ||

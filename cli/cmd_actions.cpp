@@ -266,11 +266,8 @@ Task run(const Ctx& ctx, Cmd::Name cmd) {
         co_return fail(client.error());
     }
     if (cmd.new_name) {
-        if (const auto bad = client::unstorable_in_name(*cmd.new_name)) {
-            co_return fail(Error(
-                fmt::format("{} cannot be a unit name: the Wi-Fi module's name file cannot hold "
-                            "the character U+{:04X}",
-                            client::quoted(*cmd.new_name), static_cast<std::uint32_t>(*bad))));
+        if (auto refusal = client::unit_name_refusal(*cmd.new_name)) {
+            co_return fail(Error(std::move(*refusal)));
         }
     }
 

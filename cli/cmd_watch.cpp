@@ -1,6 +1,7 @@
 // kavrel watch: one unit's reports as they come, until Ctrl-C; reconnects by itself.
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -115,8 +116,11 @@ Task run(const Ctx& ctx, Cmd::Watch cmd) {
         co_return fail(Error(client::Error::io(ec)));
     }
 
+    // A unit that sends bytes nobody understands and drops the connection is reconnected every
+    // few seconds: its log lines stay as few as on one connection.
+    const auto unrecognised = std::make_shared<client::UnrecognisedLog>();
     for (;;) {
-        auto connecting = ctx.connect(cmd.target);
+        auto connecting = ctx.connect(cmd.target, unrecognised);
         auto session = co_await std::move(connecting);
         if (!session) {
             out::error(fmt::format("{}; retrying in 3 s\n", session.error().to_string()));

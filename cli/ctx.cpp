@@ -31,12 +31,14 @@ Result<client::Endpoint> unit_addr(std::string_view target) {
     return fail(Error(fmt::format("{} is not an IP address (or IP:PORT)", client::quoted(target))));
 }
 
-boost::asio::awaitable<Result<client::Session>> Ctx::connect(std::string_view target) const {
+boost::asio::awaitable<Result<client::Session>> Ctx::connect(
+    std::string_view target, std::shared_ptr<client::UnrecognisedLog> unrecognised) const {
     const auto addr = unit_addr(target);
     if (!addr) {
         co_return fail(addr.error());
     }
-    const auto options = session_options();
+    auto options = session_options();
+    options.unrecognised = std::move(unrecognised);
     auto session = co_await client::Session::connect(*addr, options);
     if (!session) {
         co_return fail(Error(std::move(session.error()))

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,12 @@ struct Ctx {
     client::SessionOptions session_options() const;
 
     // Opens a session with the unit at `target` ("IP" or "IP:PORT", control port 10001 when
-    // omitted). Failures of the connection come wrapped in "connecting to {address}".
-    boost::asio::awaitable<Result<client::Session>> connect(std::string_view target) const;
+    // omitted). Failures of the connection come wrapped in "connecting to {address}". Whoever
+    // connects to the unit again and again shares one log of unrecognised bytes among its
+    // sessions.
+    boost::asio::awaitable<Result<client::Session>> connect(
+        std::string_view target,
+        std::shared_ptr<client::UnrecognisedLog> unrecognised = nullptr) const;
 
     // A client of the Wi-Fi module of the unit at `target`, always on http_port: a port in the
     // target is the unit's control port, not the module's. Sends nothing.

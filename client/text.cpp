@@ -302,6 +302,24 @@ std::optional<char32_t> unstorable_in_name(std::string_view name) {
     return std::nullopt;
 }
 
+std::optional<std::string> unit_name_refusal(std::string_view name) {
+    if (const auto bad = unstorable_in_name(name)) {
+        return fmt::format(
+            "{} cannot be a unit name: the Wi-Fi module's name file cannot hold the character "
+            "U+{:04X}",
+            quoted(excerpt(name)), static_cast<std::uint32_t>(*bad));
+    }
+    // Every byte but a UTF-8 continuation byte starts a character.
+    const auto characters = static_cast<std::size_t>(std::ranges::count_if(
+        name, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    if (characters > MOST_NAME_CHARACTERS) {
+        return fmt::format(
+            "{} cannot be a unit name: a unit name holds at most {} characters (this one has {})",
+            quoted(excerpt(name)), MOST_NAME_CHARACTERS, characters);
+    }
+    return std::nullopt;
+}
+
 std::string hex(std::span<const std::uint8_t> bytes) {
     return fmt::to_string(Hex{bytes});
 }

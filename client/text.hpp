@@ -77,6 +77,14 @@ std::string xml_escape(std::string_view text, Apostrophe apostrophe = Apostrophe
 // U+FFFF, and a module given one serves a name file nobody can read any more.
 std::optional<char32_t> unstorable_in_name(std::string_view name);
 
+// The longest unit name, in characters: what the app's name field takes, so that a name given on
+// the command line or kept in a saved setup is one the app can show and edit whole.
+inline constexpr std::size_t MOST_NAME_CHARACTERS = 40;
+
+// Why `name` cannot be a unit name: "{quoted name} cannot be a unit name: {reason}"; nothing
+// when it can.
+std::optional<std::string> unit_name_refusal(std::string_view name);
+
 }  // namespace kavrel::client
 
 template <>

@@ -44,61 +44,6 @@ namespace {
 // A timer that does not apply is armed this far ahead.
 constexpr auto FAR_FUTURE = std::chrono::seconds(31'536'000);
 
-// Bytes the framer could not delimit, in the log. A unit that sends little else would write a
-// line for every read, each with all its bytes in hex (megabytes a second, into a journal or a
-// file). The first bytes of the session are shown, then at most a line a minute with the counts,
-// and the rest when the connection ends. Subscribers still get every piece as an event.
-class UnrecognisedLog {
-  public:
-    // Shown of the first piece; enough to recognise what the unit speaks.
-    static constexpr std::size_t SHOWN_BYTES = 32;
-    static constexpr auto REPORT_EVERY = std::chrono::minutes(1);
-
-    void dropped(std::string_view addr, std::span<const std::uint8_t> bytes,
-                 Clock::time_point now) {
-        bytes_ += bytes.size();
-        ++pieces_;
-        if (!last_line_) {
-            last_line_ = now;
-            report_first(addr, bytes);
-        } else if (now - *last_line_ >= REPORT_EVERY) {
-            last_line_ = now;
-            report_counts(addr);
-        }
-    }
-
-    // What was not reported yet, when the connection ends.
-    void ended(std::string_view addr) {
-        if (pieces_ > 0)
-            report_counts(addr);
-    }
-
-  private:
-    void report_first(std::string_view addr, std::span<const std::uint8_t> bytes) {
-        const auto log = log::get(log::SESSION);
-        if (bytes.size() <= SHOWN_BYTES) {
-            log->warn("{}: dropped unrecognised bytes {}", addr, Hex{bytes});
-        } else {
-            log->warn("{}: dropped unrecognised bytes {} ... ({} bytes, the first {} shown)", addr,
-                      Hex{bytes.first(SHOWN_BYTES)}, bytes.size(), SHOWN_BYTES);
-        }
-        bytes_ = 0;
-        pieces_ = 0;
-    }
-
-    void report_counts(std::string_view addr) {
-        log::get(log::SESSION)
-            ->warn("{}: dropped {} more unrecognised bytes in {} pieces since the last such line",
-                   addr, bytes_, pieces_);
-        bytes_ = 0;
-        pieces_ = 0;
-    }
-
-    std::uint64_t bytes_ = 0;  // since the last line
-    std::uint64_t pieces_ = 0;
-    std::optional<Clock::time_point> last_line_;
-};
-
 // Bytes the framer cannot delimit are read at most this fast. A unit that sends nothing else
 // was read as fast as it sent, most of a core for nothing anybody can use; past this, what it
 // sends waits in the network's buffers, then in the unit. A working unit sends a few bytes a
@@ -116,11 +61,16 @@ class Run {
           requests_(std::move(parts.requests)),
           state_(std::move(parts.state)),
           events_(std::move(parts.events)),
+          unrecognised_(options_.unrecognised ? options_.unrecognised
+                                              : std::make_shared<UnrecognisedLog>()),
           waits_(socket_.get_executor()),
           timer_(socket_.get_executor()),
           last_receive_(Clock::now()),
           last_send_(last_receive_),
-          random_(std::random_device{}()) {}
+          random_(std::random_device{}()) {
+        // The log goes with this task's end, not with its options.
+        options_.unrecognised.reset();
+    }
 
     asio::awaitable<void> run() {
         std::string reason;
@@ -309,7 +259,7 @@ class Run {
                 break;
             if (next.kind == NextFrame::Unknown) {
                 dropped += next.bytes.size();
-                unrecognised_.dropped(addr_, next.bytes, last_receive_);
+                unrecognised_->dropped(addr_, next.bytes, last_receive_);
                 events_.send(Event{Event::Unrecognised{std::move(next.bytes)}});
                 continue;
             }
@@ -403,7 +353,9 @@ class Run {
     // ---- ending
 
     asio::awaitable<void> end(std::string reason) {
-        unrecognised_.ended(addr_);
+        unrecognised_->ended(Clock::now());
+        // A log of this connection's own writes the rest as it goes.
+        unrecognised_.reset();
         log::get(log::SESSION)->debug("{}: connection ended: {}", addr_, reason);
 
         auto answer = [&](Pending& p, bool honour_stops_polling) {
@@ -451,6 +403,7 @@ class Run {
     Queue<Pending>::Receiver requests_;
     Watch<DeviceState>::Sender state_;
     Broadcast<Event>::Sender events_;
+    std::shared_ptr<UnrecognisedLog> unrecognised_;
 
     Waits waits_;
     asio::steady_timer timer_;
@@ -467,7 +420,6 @@ class Run {
     Clock::time_point last_receive_;
     Clock::time_point last_send_;
     bool polling_stopped_ = false;
-    UnrecognisedLog unrecognised_;
     // Reading undelimitable bytes at a pace: the window's start, what it dropped, and when a
     // read paused for it starts again.
     Clock::time_point pace_start_{};

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "client/channel/watch.hpp"
 #include "client/error.hpp"
 #include "client/session/state.hpp"
+#include "client/session/unrecognised_log.hpp"
 #include "proto/command.hpp"
 #include "proto/message.hpp"
 #include "proto/version.hpp"
@@ -33,6 +35,9 @@ struct SessionOptions {
     std::optional<Duration> idle_timeout = std::chrono::seconds(15);
     // Forced instead of the dialect the handshake implies.
     std::optional<proto::Dialect> dialect;
+    // Where bytes no frame could be made of are logged: shared by the sessions of one unit, so
+    // that reconnecting does not start the log's bound again. None: the connection's own.
+    std::shared_ptr<UnrecognisedLog> unrecognised;
 };
 
 // What a request yields: the reply that completed it, or nothing when none was expected (or a

@@ -1,8 +1,8 @@
 // Finding units on the network, and renaming a unit in its Wi-Fi module's name file.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <ranges>
 #include <string>
 #include <utility>
 
@@ -31,12 +31,25 @@ Json to_json(const FindOutcome& outcome) {
     out["answered"] = outcome.answered;
     out["leftOut"] = outcome.left_out;
     out["why"] = outcome.left_out > 0
-                     ? Json(fmt::format("one search adds at most {} units", MOST_FOUND))
+                     ? Json(fmt::format("a search adds units only while the board holds fewer "
+                                        "than {}; remove units to make room",
+                                        MOST_FOUND))
                      : Json(nullptr);
     return out;
 }
 
 asio::awaitable<std::expected<FindOutcome, std::string>> Manager::find(double seconds) {
+    // Two searches at once would listen on the same port for the same answers, and each would
+    // hear only part of them; the page runs one at a time.
+    if (searching_.exchange(true)) {
+        co_return std::unexpected(
+            std::string("a search for units is already running; try again when it has ended"));
+    }
+    struct Searched {
+        std::atomic<bool>& flag;
+        ~Searched() { flag.store(false); }
+    } searched{searching_};
+
     // Written so that a NaN, which compares false to everything, listens the shortest time.
     const double limited =
         seconds >= SHORTEST_SEARCH ? std::min(seconds, LONGEST_SEARCH) : SHORTEST_SEARCH;
@@ -50,12 +63,16 @@ asio::awaitable<std::expected<FindOutcome, std::string>> Manager::find(double se
         co_return std::unexpected(found.error().message());
     }
     // The name and the rest come from the unit's own supervision. The first in address order
-    // are taken, so that searching again finds the same ones.
+    // are taken, so that searching again finds the same ones. The bound is the board's, not the
+    // search's: a host that answers from new addresses every time would otherwise add as many
+    // with every search.
     FindOutcome outcome{.answered = found->size()};
-    for (const auto& device : *found | std::views::take(MOST_FOUND)) {
-        add(client::Endpoint(device.ip, client::CONTROL_PORT), false, std::nullopt, std::nullopt);
+    for (const auto& device : *found) {
+        if (!admit(client::Endpoint(device.ip, client::CONTROL_PORT), false, std::nullopt,
+                   std::nullopt, MOST_FOUND)) {
+            ++outcome.left_out;
+        }
     }
-    outcome.left_out = found->size() - std::min(found->size(), MOST_FOUND);
     co_return outcome;
 }
 
@@ -66,11 +83,8 @@ asio::awaitable<std::expected<void, std::string>> Manager::rename(std::string id
         co_return std::unexpected(std::move(found.error()));
     }
     const auto unit = std::move(*found);
-    if (const auto bad = client::unstorable_in_name(name)) {
-        co_return std::unexpected(
-            fmt::format("{} cannot be a unit name: the Wi-Fi module's name file cannot hold the "
-                        "character U+{:04X}",
-                        client::quoted(client::excerpt(name)), static_cast<std::uint32_t>(*bad)));
+    if (auto refusal = client::unit_name_refusal(name)) {
+        co_return std::unexpected(std::move(*refusal));
     }
     // The unit need not be online: only its Wi-Fi module is asked.
     const auto client = unit->xpico();

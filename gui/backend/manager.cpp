@@ -136,12 +136,22 @@ Manager::~Manager() {
 
 std::string Manager::add(const client::Endpoint& addr, bool demo,
                          std::optional<client::Endpoint> web, std::optional<std::string> name) {
+    return *admit(addr, demo, std::move(web), std::move(name), std::nullopt);
+}
+
+std::optional<std::string> Manager::admit(const client::Endpoint& addr, bool demo,
+                                          std::optional<client::Endpoint> web,
+                                          std::optional<std::string> name,
+                                          std::optional<std::size_t> most) {
     auto id = client::to_string(addr);
     std::shared_ptr<Unit> unit;
     {
         std::lock_guard lock(units_mutex_);
         if (units_.contains(id)) {
             return id;
+        }
+        if (most && units_.size() >= *most) {
+            return std::nullopt;
         }
         auto address = addr.port() == client::CONTROL_PORT ? bare_ip(id) : id;
         unit = std::make_shared<Unit>(Unit::Init{

@@ -154,14 +154,16 @@ class Unit {
     std::atomic<bool> removed_{false};
 };
 
-// The most answering units one search puts under supervision. Real systems have a few dozen
-// units and the page is built for a few hundred; thousands of answers come from a fault or from
-// a host answering for addresses that are no units, and would each cost a supervision, a strip
-// on the board and a connection attempt every few seconds.
+// A search adds units only while the board holds fewer than this many, however many searches
+// there were. Real systems have a few dozen units and the page is built for a few hundred;
+// thousands of answers come from a fault or from a host answering for addresses that are no
+// units, and would each cost a supervision, a strip on the board and a connection attempt every
+// few seconds. Units added by address are the user's own and always added, but they fill the
+// board too: the page adds every remembered address again at each start.
 inline constexpr std::size_t MOST_FOUND = 512;
 
-// What one search found: how many units answered (known units included), and how many of them
-// were left out for being past MOST_FOUND.
+// What one search found: how many units answered (known units included), and how many new ones
+// were left out for the board holding MOST_FOUND units.
 struct FindOutcome {
     std::size_t answered = 0;
     std::size_t left_out = 0;
@@ -190,6 +192,12 @@ class Manager {
     // already there keeps its own name, web address and demo flag.
     std::string add(const client::Endpoint& addr, bool demo, std::optional<client::Endpoint> web,
                     std::optional<std::string> name);
+    // The same, but a unit not there yet is added only while fewer than `most` units are; its id,
+    // or nothing when it was left out.
+    std::optional<std::string> admit(const client::Endpoint& addr, bool demo,
+                                     std::optional<client::Endpoint> web,
+                                     std::optional<std::string> name,
+                                     std::optional<std::size_t> most);
     // The page's add_unit: the unit at `address` (an IP address, with or without a port, with
     // white space around it) under supervision; its id.
     std::expected<std::string, std::string> add_unit(const std::string& address);
@@ -224,6 +232,7 @@ class Manager {
     mutable std::mutex units_mutex_;
     std::map<std::string, std::shared_ptr<Unit>> units_;
     client::AsyncMutex<std::optional<client::sim::Simulator>> demo_;
+    std::atomic<bool> searching_{false};  // a find runs
 };
 
 namespace detail {

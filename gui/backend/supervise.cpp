@@ -121,13 +121,14 @@ class Sources {
 
 // One attempt: connect, follow the session until it ends, and show the unit offline again.
 asio::awaitable<void> attempt(const AppHandle& app, const std::shared_ptr<Unit>& unit,
-                              const std::shared_ptr<const ManagerOptions>& options) {
+                              const std::shared_ptr<const ManagerOptions>& options,
+                              const client::SessionOptions& session_options) {
     unit->set_meta(change::AttemptStarted{});
     Manager::emit(unit);
 
     // The connection belongs to the runtime, not to this task: commands may still hold it when
     // the unit is removed.
-    auto connecting = elsewhere(app.executor(), Session::connect(unit->addr(), options->session));
+    auto connecting = elsewhere(app.executor(), Session::connect(unit->addr(), session_options));
     auto connected = co_await std::move(connecting);
     if (!connected) {
         unit->set_meta(change::ConnectionFailed{connected.error().message()});
@@ -135,8 +136,6 @@ asio::awaitable<void> attempt(const AppHandle& app, const std::shared_ptr<Unit>&
         co_return;
     }
     auto session = std::make_shared<const Session>(std::move(*connected));
-    unit->set_session(session);
-    unit->set_meta(change::Connected{});
 
     auto running = run_session(app, unit, session, options);
     auto reason = co_await std::move(running);
@@ -152,10 +151,14 @@ asio::awaitable<void> attempt(const AppHandle& app, const std::shared_ptr<Unit>&
 asio::awaitable<void> supervise(AppHandle app, std::shared_ptr<Unit> unit,
                                 std::shared_ptr<const ManagerOptions> options) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    // One log of unrecognised bytes for all of the unit's sessions: a unit that sends nothing
+    // else is reconnected every few seconds, and each session would log its first bytes anew.
+    auto session_options = options->session;
+    session_options.unrecognised = std::make_shared<client::UnrecognisedLog>();
     for (;;) {
         std::optional<std::string> thrown;
         try {
-            auto once = attempt(app, unit, options);
+            auto once = attempt(app, unit, options, session_options);
             co_await std::move(once);
         } catch (...) {
             thrown = thrown_text(std::current_exception());
@@ -191,6 +194,10 @@ asio::awaitable<std::string> run_session(AppHandle app, std::shared_ptr<Unit> un
     if (!refreshed) {
         co_return refreshed.error().message();
     }
+    // Online only now: a unit that shakes hands and then answers nothing is no unit at work, and
+    // commands would only wait for its replies.
+    unit->set_session(session);
+    unit->set_meta(change::Connected{});
 
     if (!unit->demo() && !unit->meta().name) {
         spawn_detached(app.executor(), fetch_name(unit, options),

@@ -209,7 +209,7 @@ inline bool online(const Json& view) {
     return view["online"] == true;
 }
 
-// Online and with the status read: a unit shows online once connected, before its status is in.
+// Online and with the status read.
 inline bool reporting(const Json& view) {
     return online(view) && !view["kind"].is_null();
 }

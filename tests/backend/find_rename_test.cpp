@@ -1,6 +1,8 @@
 // Finding units (through the search the manager is given, and through discovery on loopback
 // addresses) and renaming units in their Wi-Fi modules.
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -114,55 +116,121 @@ TEST(FindUnits, WhatAnsweredIsSupervisedOnTheControlPortOnce) {
     EXPECT_FALSE((*found)->meta().name);
 }
 
-// Answers from `n` addresses of 127.100.0.0/16, in address order; nothing listens behind them.
-std::vector<DiscoveredDevice> answers(std::size_t n) {
+// Answers from `n` addresses of 127.100.0.0/16 from the `first`, in address order; nothing
+// listens behind them.
+std::vector<DiscoveredDevice> answers(std::size_t n, std::size_t first = 1) {
     std::vector<DiscoveredDevice> list;
-    for (std::size_t i = 1; i <= n; ++i) {
+    for (std::size_t i = first; i < first + n; ++i) {
         const auto ip = asio::ip::address_v4((127u << 24) | (100u << 16) | std::uint32_t(i));
         list.push_back(DiscoveredDevice{{0, 0, 0, 0xF7}, ip, std::nullopt});
     }
     return list;
 }
 
-TEST(FindUnits, OneSearchAddsAtMostItsBoundAndSaysHowManyItLeftOut) {
-    const std::string why = fmt::format("one search adds at most {} units", gui::MOST_FOUND);
-    struct Row {
-        std::size_t answered;
-        std::size_t supervised;
-        Json outcome;
-    };
+// The bound was one search's: a host answering from new addresses every time added as many units
+// with every search, thousands after a few. It is the board's now: searches add units only while
+// it holds fewer than the bound, and say how many new ones they left out.
+TEST(FindUnits, SearchesFillTheBoardUpToItsBoundAndSayHowManyTheyLeftOut) {
     const auto bound = gui::MOST_FOUND;
+    const std::string why = fmt::format(
+        "a search adds units only while the board holds fewer than {}; remove units to make room",
+        bound);
+    const auto outcome = [&](std::size_t answered, std::size_t left_out) {
+        return Json{{"answered", answered},
+                    {"leftOut", left_out},
+                    {"why", left_out > 0 ? Json(why) : Json(nullptr)}};
+    };
+    struct Search {
+        std::size_t answered;
+        std::size_t first;  // address of the first answer
+        std::size_t left_out;
+    };
+    struct Row {
+        const char* what;
+        std::size_t by_hand;  // units added by address first, elsewhere in 127.101.0.0/16
+        std::vector<Search> searches;
+        std::size_t board;  // units at the end
+    };
     // clang-format off
-    const Row rows[] = {
-        {bound - 1, bound - 1, {{"answered", bound - 1}, {"leftOut", 0},         {"why", nullptr}}},
-        {bound,     bound,     {{"answered", bound},     {"leftOut", 0},         {"why", nullptr}}},
-        {bound + 1, bound,     {{"answered", bound + 1}, {"leftOut", 1},         {"why", why}}},
-        {4 * bound, bound,     {{"answered", 4 * bound}, {"leftOut", 3 * bound}, {"why", why}}},
+    const std::vector<Row> rows = {
+        {"under the bound",           0,         {{bound - 1, 1, 0}},                     bound - 1},
+        {"at the bound",              0,         {{bound, 1, 0}},                         bound},
+        {"one past",                  0,         {{bound + 1, 1, 1}},                     bound},
+        {"four times",                0,         {{4 * bound, 1, 3 * bound}},             bound},
+        {"the same ones again",       0,         {{bound, 1, 0}, {bound, 1, 0}},          bound},
+        {"new ones every time",       0,         {{bound, 1, 0}, {bound, bound + 1, bound},
+                                                  {bound, 2 * bound + 1, bound}},         bound},
+        {"known ones and new ones",   0,         {{10, 1, 0}, {bound, 1, 10}},            bound},
+        {"units added by hand count", 10,        {{bound, 1, 10}},                        bound},
+        {"a full board by hand",      bound + 1, {{3, 1, 3}},                             bound + 1},
     };
     // clang-format on
     for (const auto& row : rows) {
         auto search = std::make_shared<FakeSearch>();
-        search->answer = answers(row.answered);
         Backend b(searching_with(search));
-        EXPECT_EQ(b.call("find_units", {{"seconds", 1}}), row.outcome) << row.answered;
-        // The first in address order, so that a second search keeps to the same ones.
+        for (std::size_t i = 1; i <= row.by_hand; ++i) {
+            b.add(asio::ip::address_v4((127u << 24) | (101u << 16) | std::uint32_t(i)).to_string());
+        }
+        std::set<std::string> addresses;
+        for (const auto& one : row.searches) {
+            {
+                std::lock_guard lock(search->mutex);
+                search->answer = answers(one.answered, one.first);
+            }
+            EXPECT_EQ(b.call("find_units", {{"seconds", 1}}), outcome(one.answered, one.left_out))
+                << row.what;
+            std::lock_guard lock(search->mutex);
+            EXPECT_EQ(search->asked.back().most, 32 * bound);
+        }
         const auto listed = b.call("list_units");
         ASSERT_TRUE(listed);
-        ASSERT_EQ(listed->size(), row.supervised) << row.answered;
-        std::set<std::string> addresses;
-        for (const auto& view : *listed) {
-            addresses.insert(view["address"].get<std::string>());
+        EXPECT_EQ(listed->size(), row.board) << row.what;
+        // Those that were taken are the first in address order, so that searching again keeps
+        // to the same ones.
+        if (row.by_hand == 0) {
+            std::set<std::string> first;
+            for (const auto& answer : answers(row.board)) {
+                first.insert(answer.ip.to_string());
+            }
+            for (const auto& view : *listed) {
+                addresses.insert(view["address"].get<std::string>());
+            }
+            EXPECT_EQ(addresses, first) << row.what;
         }
-        std::set<std::string> first;
-        for (const auto& answer : answers(row.supervised)) {
-            first.insert(answer.ip.to_string());
-        }
-        EXPECT_EQ(addresses, first) << row.answered;
-        EXPECT_EQ(b.call("find_units", {{"seconds", 1}}), row.outcome) << row.answered;
-        EXPECT_EQ(b.call("list_units")->size(), row.supervised) << row.answered;
-        std::lock_guard lock(search->mutex);
-        EXPECT_EQ(search->asked.back().most, 32 * bound);
     }
+}
+
+// Two searches at once listened on the same port for the same answers: one was told 0 units
+// answered, the other 20. The second is refused while the first runs, and the first tells the
+// truth.
+TEST(FindUnits, ASecondSearchWhileOneRunsIsRefused) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto options = short_options();
+    options.retry_wait = 60s;
+    options.discover =
+        [release, started](
+            DiscoveryOptions) -> asio::awaitable<client::Result<std::vector<DiscoveredDevice>>> {
+        ++*started;
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        while (!*release) {
+            wait.expires_after(2ms);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+        co_return answers(20);
+    };
+    Backend b(std::move(options));
+    auto first = b.send("find_units", {{"seconds", 4}});
+    ASSERT_TRUE(eventually([&] { return *started == 1; }));
+    EXPECT_EQ(b.call("find_units", {{"seconds", 4}}),
+              gui::Outcome(std::unexpected(
+                  "a search for units is already running; try again when it has ended")));
+    *release = true;
+    ASSERT_EQ(first.wait_for(BOUND), std::future_status::ready);
+    EXPECT_EQ(first.get(), found(20));
+    EXPECT_EQ(*started, 1);
+    // Once it has ended, searching again works.
+    EXPECT_EQ(b.call("find_units", {{"seconds", 4}}), found(20));
 }
 
 TEST(FindUnits, ASearchThatCannotStartSaysWhy) {
@@ -197,6 +265,14 @@ TEST(FindUnits, AUnitAnsweringDiscoveryOnLoopbackIsFound) {
 }
 
 // ---- rename
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
 
 class Rename : public ::testing::Test {
   protected:
@@ -237,6 +313,7 @@ TEST_F(Rename, TheModuleHoldsTheNameAsGivenAndThePageSeesIt) {
         {"Stage left", "Stage left"},
         {"A ]]> B <&> \"q\"", "A ]]> B <&> \"q\""},
         {"  padded  ", "  padded  "},
+        {repeated("\u00e9", 40), repeated("\u00e9", 40)},
         {"", nullptr},
     };
     for (const auto& row : rows) {
@@ -285,6 +362,14 @@ TEST_F(Rename, RefusalsChangeNothing) {
         {id, "end\xEF\xBF\xBF",
          "\"end\xEF\xBF\xBF\" cannot be a unit name: the Wi-Fi module's name file cannot hold the "
          "character U+FFFF"},
+        {id, std::string(41, 'n'),
+         fmt::format("\"{}\" cannot be a unit name: a unit name holds at most 40 characters (this "
+                     "one has 41)",
+                     std::string(41, 'n'))},
+        {id, std::string(900'000, 'n'),
+         fmt::format("\"{}\u2026\" cannot be a unit name: a unit name holds at most 40 characters "
+                     "(this one has 900000)",
+                     std::string(200, 'n'))},
         {no_module, "x", "reading the name failed: ..."},
     };
     for (const auto& row : rows) {

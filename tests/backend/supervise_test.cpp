@@ -131,6 +131,69 @@ std::size_t count(const std::vector<std::string>& sent, const std::string& reque
     return std::ranges::count(sent, request);
 }
 
+// A unit that shook hands and then answered nothing showed online until its refresh timed out,
+// half of the time for good, and so never raised the page's alert. It shows online once it has
+// answered its refresh, and commands find it offline until then.
+TEST(Supervision, AUnitShowsOnlineOnceItHasAnsweredItsRefresh) {
+    ScriptedPeer peer(
+        {expect("79 00 00 00 00"), send("7A 04 00 01 06"), expect("00 00 00 00 00"), await_test()});
+    LogCapture log(wire_filter());
+    Backend b;
+    const auto addr = fmt::format("127.0.0.1:{}", peer.port());
+    const auto id = b.add(addr);
+    // The refresh's first query is out; its reply never comes.
+    ASSERT_TRUE(eventually([&] { return count(log.sent_to(addr), "00 00 00 00 00") == 1; }));
+    const auto listed = b.call("list_units");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->at(0)["online"], false);
+    EXPECT_FALSE(b.manager->session(id));
+    ASSERT_TRUE(b.wait_view(id, failed));
+    peer.proceed();
+    EXPECT_EQ(peer.join(), "");
+    for (const auto& view : b.views(id)) {
+        EXPECT_EQ(view["online"], false) << view.dump();
+    }
+}
+
+// A unit that sends bytes nobody understands and drops the connection is reconnected every few
+// seconds; each connection logged its first bytes anew. The unit's log lines stay as few as on
+// one connection, however often it is reconnected.
+TEST(Supervision, AUnitSendingUnrecognisedBytesIsLoggedOnceAcrossReconnections) {
+    constexpr int CONNECTIONS = 5;
+    LogCapture log(log::Filter(spdlog::level::warn));
+    ScriptedPeer peer({expect("79 00 00 00 00"), send("7A 04 00 01 06"), expect("00 00 00 00 00"),
+                       send("AA AA AA"), close_connection()},
+                      CONNECTIONS);
+    Backend b;
+    const auto id = b.add(fmt::format("127.0.0.1:{}", peer.port()));
+    EXPECT_EQ(peer.join(), "");
+    // The last connection has ended.
+    ASSERT_TRUE(b.wait_events([&](const Events& e) {
+        std::size_t ended = 0;
+        for (const auto& view : Backend::views_in(e, id)) {
+            ended += view["error"] == "connection closed: closed by the unit";
+        }
+        return ended >= CONNECTIONS;
+    }));
+    const auto unrecognised = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : log.lines()) {
+            if (line.find("unrecognised") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    EXPECT_EQ(unrecognised().size(), 1u) << fmt::format("{}", fmt::join(unrecognised(), "\n"));
+    // What was not shown yet is counted when the unit goes.
+    b.manager->remove(id);
+    ASSERT_TRUE(eventually([&] { return unrecognised().size() == 2; }));
+    EXPECT_TRUE(unrecognised().back().ends_with(
+        fmt::format("dropped {} more unrecognised bytes in {} pieces since the last such line",
+                    3 * (CONNECTIONS - 1), CONNECTIONS - 1)))
+        << unrecognised().back();
+}
+
 constexpr auto AUTO_SIGNAL = "17 01 00 00 00";
 constexpr auto GET_SIGNAL = "16 00 00 00 00";
 

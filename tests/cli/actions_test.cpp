@@ -576,7 +576,7 @@ TEST(Name, RenamesTheUnitAndKeepsTheSampleText) {
     expect_success(read, kavrel(read), "\n");
 }
 
-TEST(Name, RefusesCharactersTheNameFileCannotHold) {
+TEST(Name, RefusesWhatTheNameFileCannotHold) {
     SimInProcess sim(named({"Stage left"}));
     ASSERT_EQ(sim.error(), "");
     const std::vector<std::pair<std::string, std::string>> rows = {
@@ -595,6 +595,9 @@ TEST(Name, RefusesCharactersTheNameFileCannotHold) {
         {"\xEF\xBF\xBF",
          "\"\xEF\xBF\xBF\" cannot be a unit name: the Wi-Fi module's name file "
          "cannot hold the character U+FFFF"},
+        {std::string(41, 'n'), "\"" + std::string(41, 'n') +
+                                   "\" cannot be a unit name: a unit name holds at most 40 "
+                                   "characters (this one has 41)"},
     };
     // The noncharacters pass through the quoted form unchanged.
     for (const auto& [name, message] : rows) {

@@ -635,6 +635,57 @@ TEST(SessionSend, AFloodOfUndelimitableBytesLogsAFewLines) {
     EXPECT_EQ(counted, FLOOD);
 }
 
+// A unit that sends such bytes and drops the connection is reconnected every few seconds by the
+// app and by watch. Each connection logged its first bytes anew, a line per connection for good;
+// sessions that share one log write the first line once, and the counts of every connection
+// together when the log goes, within its line a minute.
+TEST(SessionSend, SessionsSharingALogOfUnrecognisedBytesLogAsOne) {
+    constexpr int CONNECTIONS = 4;
+    struct Row {
+        bool shared;
+        std::size_t lines;
+    };
+    const Row rows[] = {{false, CONNECTIONS}, {true, 2}};
+    for (const auto& row : rows) {
+        LogCapture log(session_filter());
+        ScriptedPeer peer({expect(HELLO), send(HMI_2_0), send("AA AA AA"), close_connection()},
+                          CONNECTIONS);
+        auto o = options();
+        if (row.shared)
+            o.unrecognised = std::make_shared<UnrecognisedLog>();
+        run([&]() -> asio::awaitable<void> {
+            for (int i = 0; i < CONNECTIONS; ++i) {
+                auto s = co_await open(peer, o);
+                if (!s)
+                    co_return;
+                auto events = s->subscribe();
+                const auto event = co_await past_the_flood(events);
+                EXPECT_TRUE(event.starts_with("closed")) << event;
+            }
+        });
+        EXPECT_EQ(peer.join(), "");
+        o.unrecognised.reset();
+
+        std::vector<std::string> lines;
+        for (const auto& line : log.lines()) {
+            if (line.find("unrecognised") != std::string::npos)
+                lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), row.lines) << row.shared;
+        EXPECT_EQ(
+            lines.front(),
+            at("kavrel_client::session warning {addr}: dropped unrecognised bytes AA AA AA", peer));
+        // A shared log counts the pieces of the connections after the first.
+        if (row.shared) {
+            EXPECT_TRUE(lines.back().ends_with(
+                fmt::format("dropped {} more unrecognised bytes in {} pieces since the last such "
+                            "line",
+                            3 * (CONNECTIONS - 1), CONNECTIONS - 1)))
+                << lines.back();
+        }
+    }
+}
+
 // Such a unit was read as fast as it sent, 200 MB a second over loopback at most of a core. Bytes
 // nobody can use are read at a pace (1 MiB a second); what the unit sends beyond it waits in the
 // network's buffers.

@@ -115,7 +115,8 @@ Step await_test(Millis within) {
     return Step{Step::AwaitTest, {}, {}, within};
 }
 
-ScriptedPeer::ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
+ScriptedPeer::ScriptedPeer(std::vector<Step> script, int connections)
+    : script_(std::move(script)), connections_(connections) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -165,23 +166,30 @@ void ScriptedPeer::play() {
         conn_ = listener_ = -1;
     };
 
-    if (!readable(listener_, Clock::now() + STEP_BOUND)) {
-        return finish(fmt::format("no connection within {} ms", STEP_BOUND.count()));
-    }
-    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn_ < 0)
-        return finish(os_error("accept"));
-    ::close(listener_);
-    listener_ = -1;
-
-    for (std::size_t i = 0; i < script_.size(); ++i) {
-        if (auto failure = run_step(script_[i]); !failure.empty()) {
-            return finish(fmt::format("step {} ({}): {}", i + 1, describe(script_[i]), failure));
+    for (int connection = 1; connection <= connections_; ++connection) {
+        // Connections past the first are named in a failure.
+        const auto on = connections_ > 1 ? fmt::format("connection {}, ", connection) : "";
+        if (!readable(listener_, Clock::now() + STEP_BOUND)) {
+            return finish(fmt::format("{}no connection within {} ms", on, STEP_BOUND.count()));
         }
-    }
-    if (conn_ >= 0) {
-        if (auto failure = run_step(expect_close()); !failure.empty()) {
-            return finish("after the last step: " + failure);
+        conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn_ < 0)
+            return finish(on + os_error("accept"));
+        if (connection == connections_) {
+            ::close(listener_);
+            listener_ = -1;
+        }
+
+        for (std::size_t i = 0; i < script_.size(); ++i) {
+            if (auto failure = run_step(script_[i]); !failure.empty()) {
+                return finish(
+                    fmt::format("{}step {} ({}): {}", on, i + 1, describe(script_[i]), failure));
+            }
+        }
+        if (conn_ >= 0) {
+            if (auto failure = run_step(expect_close()); !failure.empty()) {
+                return finish(on + "after the last step: " + failure);
+            }
         }
     }
     finish("");

@@ -8,7 +8,8 @@
 //     EXPECT_EQ(peer.join(), "");
 //
 // A script that does not end by closing the connection waits, after its last step, for the
-// client to close it, and fails when bytes arrive meanwhile.
+// client to close it, and fails when bytes arrive meanwhile. Given a number of connections, it
+// plays the script on each of that many, one after another, for a client that reconnects.
 #pragma once
 
 #include <chrono>
@@ -64,7 +65,7 @@ Step await_test(Millis within = STEP_BOUND);
 class ScriptedPeer {
   public:
     // Listens at once (so port() is known) and plays the script in its own thread.
-    explicit ScriptedPeer(std::vector<Step> script);
+    explicit ScriptedPeer(std::vector<Step> script, int connections = 1);
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
@@ -84,6 +85,7 @@ class ScriptedPeer {
     std::string read_exactly(std::size_t n, Millis within, Bytes& got);
 
     std::vector<Step> script_;
+    int connections_;
     int listener_ = -1;
     int conn_ = -1;
     std::uint16_t port_ = 0;
