@@ -17,6 +17,7 @@ client::SessionOptions Ctx::session_options() const {
         .poll_interval = seconds(5),
         .idle_timeout = seconds(15),
         .dialect = dialect,
+        .unrecognised = nullptr,
     };
 }
 

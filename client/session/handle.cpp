@@ -1,5 +1,8 @@
 #include "client/session/handle.hpp"
 
+// GCC 12 mistakes the coroutine frames' own allocation functions for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -851,7 +851,7 @@ def case_page(opts):
         equal(overflow, 0, "the board's sideways overflow")
         app.script("const tx = document.querySelector('#board .tx');"
                    "const all = [...document.querySelectorAll('button')]"
-                   "    .filter((b) => b.tabIndex >= 0);"
+                   "    .filter((b) => b.tabIndex >= 0 && b.getClientRects().length > 0);"
                    "all[all.indexOf(tx) - 1].dataset.before = '';")
         app.press("[data-before]", "\ue004")
         cuts = app.script(RING_CUTS)

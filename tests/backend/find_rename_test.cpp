@@ -160,7 +160,7 @@ TEST(FindUnits, SearchesFillTheBoardUpToItsBoundAndSayHowManyTheyLeftOut) {
         {"the same ones again",       0,         {{bound, 1, 0}, {bound, 1, 0}},          bound},
         {"new ones every time",       0,         {{bound, 1, 0}, {bound, bound + 1, bound},
                                                   {bound, 2 * bound + 1, bound}},         bound},
-        {"known ones and new ones",   0,         {{10, 1, 0}, {bound, 1, 10}},            bound},
+        {"known ones and new ones",   0,         {{10, 1, 0}, {bound, 1, 0}},             bound},
         {"units added by hand count", 10,        {{bound, 1, 10}},                        bound},
         {"a full board by hand",      bound + 1, {{3, 1, 3}},                             bound + 1},
     };

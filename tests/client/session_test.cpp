@@ -648,8 +648,10 @@ TEST(SessionSend, SessionsSharingALogOfUnrecognisedBytesLogAsOne) {
     const Row rows[] = {{false, CONNECTIONS}, {true, 2}};
     for (const auto& row : rows) {
         LogCapture log(session_filter());
-        ScriptedPeer peer({expect(HELLO), send(HMI_2_0), send("AA AA AA"), close_connection()},
-                          CONNECTIONS);
+        // The bytes follow once the test listens, so that none can arrive with the handshake.
+        ScriptedPeer peer(
+            {expect(HELLO), send(HMI_2_0), await_test(), send("AA AA AA"), close_connection()},
+            CONNECTIONS);
         auto o = options();
         if (row.shared)
             o.unrecognised = std::make_shared<UnrecognisedLog>();
@@ -659,6 +661,7 @@ TEST(SessionSend, SessionsSharingALogOfUnrecognisedBytesLogAsOne) {
                 if (!s)
                     co_return;
                 auto events = s->subscribe();
+                peer.proceed();
                 const auto event = co_await past_the_flood(events);
                 EXPECT_TRUE(event.starts_with("closed")) << event;
             }
