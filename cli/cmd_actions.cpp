@@ -280,7 +280,8 @@ Task run(const Ctx& ctx, Cmd::Name cmd) {
             Error(std::move(config.error())).context("reading the name from the Wi-Fi module"));
     }
     if (!cmd.new_name) {
-        out::line(config->name);
+        // The module's text: it must not drive the terminal it is shown on.
+        out::line(client::printable(config->name));
         co_return Result<void>{};
     }
 
