@@ -1,6 +1,7 @@
 // A Wi-Fi module on 127.0.0.1 that answers with text meant to drive the user's terminal (escape
 // sequences, bell, backspace, C1 controls, bidirectional overrides) or with no XML where XML
 // belongs: nothing of it reaches standard output or standard error as it was sent.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,13 +134,12 @@ TEST(HostileModule, NothingItSendsDrivesTheTerminal) {
          "/export/status holds the character U+202E at byte 14, which a terminal would act "
          "on\n"},
         {"export that is no XML",
-         {.config = NOT_XML},
+         {.config = "<<<>>>"},
          {"wifi", "export", "127.0.0.1"},
          1,
          "",
          "/export/config is no XML document: could not parse XML from the module (Could not "
-         "determine tag type at byte 1): " +
-             NOT_XML_SHOWN + "\n"},
+         "determine tag type at byte 1): <<<>>>\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

@@ -206,6 +206,7 @@ TEST(Discover, RefusesTargetsThatAreNoAddressBeforeSendingAnything) {
         expect_failure(args, row.message);
     }
     // The broadcast address stays a target (nothing is sent without time to listen).
+    DiscoveryLock lock;
     expect_run({"discover", "--time", "0", "--target", "255.255.255.255"},
                "No units answered. Is this computer on the same network as the units?\n");
 }
