@@ -66,22 +66,11 @@ std::string option_left(const Arg& arg) {
     return left;
 }
 
-// The program and the commands down to the one concerned, each parent with the positional
-// arguments it takes before its subcommand: "kavrel set <TARGET> mute".
 std::string path_text(const Chain& chain, std::string_view program) {
     std::string out(program);
     for (std::size_t i = 1; i < chain.size(); ++i) {
         out += ' ';
         out += chain[i]->name;
-        if (i + 1 == chain.size()) {
-            break;
-        }
-        for (const auto& arg : chain[i]->args) {
-            if (arg.positional) {
-                out += ' ';
-                out += display(arg);
-            }
-        }
     }
     return out;
 }

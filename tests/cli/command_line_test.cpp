@@ -490,9 +490,9 @@ TEST(ParseCli, ErrorsShowTheUsageOfTheCommandConcerned) {
     EXPECT_NE(
         refused({"link", "a"}).find("\nUsage: kavrel link [OPTIONS] --tx <TX> <RECEIVERS>...\n"),
         std::string::npos);
-    EXPECT_NE(refused({"set", "a", "mute", "x"})
-                  .find("\nUsage: kavrel set <TARGET> mute [OPTIONS] <STATE>\n"),
-              std::string::npos);
+    EXPECT_NE(
+        refused({"set", "a", "mute", "x"}).find("\nUsage: kavrel set mute [OPTIONS] <STATE>\n"),
+        std::string::npos);
     EXPECT_NE(refused({"--http-port", "x", "status"}).find("\nUsage: kavrel [OPTIONS] <COMMAND>\n"),
               std::string::npos);
 }
