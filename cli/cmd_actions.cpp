@@ -58,8 +58,9 @@ std::string link_text(const client::DeviceState& state, std::string_view without
     return fmt::format("{}", state.status->link);
 }
 
-// What a unit's line says after its command was answered.
-using UnitLine = std::string (*)(const Session&);
+// What a unit's line says after its command was answered (the unit's reply, if any), or why the
+// command failed on it.
+using UnitLine = Result<std::string> (*)(const Session&, const std::optional<proto::Message>&);
 
 // Sends the command to each unit in turn and prints "{address}: {line}" for it. The first unit
 // that cannot be reached or fails ends it; the units after it are not touched.
@@ -71,10 +72,15 @@ boost::asio::awaitable<Result<void>> each_unit(const Ctx& ctx,
         if (!session) {
             co_return fail(std::move(session.error()));
         }
-        if (auto sent = co_await ask(*session, command); !sent) {
-            co_return sent;
+        auto reply = co_await session->send(command);
+        if (!reply) {
+            co_return fail(Error(std::move(reply.error())));
         }
-        out::line(fmt::format("{}: {}", to_string(session->addr()), line(*session)));
+        const auto text = line(*session, *reply);
+        if (!text) {
+            co_return fail(text.error());
+        }
+        out::line(fmt::format("{}: {}", to_string(session->addr()), *text));
     }
     co_return Result<void>{};
 }
@@ -116,9 +122,11 @@ boost::asio::awaitable<void> show_events(client::Broadcast<client::Event>::Recei
 }  // namespace
 
 Task run(const Ctx& ctx, Cmd::Identify cmd) {
-    auto blinked = co_await each_unit(ctx, cmd.targets, Command::Identify{}, [](const Session&) {
-        return std::string("identifying (LEDs blink for a few seconds)");
-    });
+    auto blinked = co_await each_unit(
+        ctx, cmd.targets, Command::Identify{},
+        [](const Session&, const std::optional<proto::Message>&) -> Result<std::string> {
+            return "identifying (LEDs blink for a few seconds)";
+        });
     if (!blinked) {
         co_return blinked;
     }
@@ -173,10 +181,21 @@ Task run(const Ctx& ctx, Cmd::Link cmd) {
 
 Task run(const Ctx& ctx, Cmd::Unlink cmd) {
     // A new session knows no status until the unit reports one, which the answer to Unlink is
-    // not: the line mostly reads "unlinked".
-    co_return co_await each_unit(ctx, cmd.targets, Command::Unlink{}, [](const Session& session) {
-        return link_text(session.state(), "unlinked");
-    });
+    // not: the line mostly reads "unlinked". A transmitter ignores the command and answers with
+    // its link unchanged, which must not pass for success.
+    co_return co_await each_unit(
+        ctx, cmd.targets, Command::Unlink{},
+        [](const Session& session,
+           const std::optional<proto::Message>& reply) -> Result<std::string> {
+            const auto* link = reply ? reply->get<proto::Message::LinkStatus>() : nullptr;
+            if (link != nullptr && link->value == proto::LinkStatus::Linked) {
+                return fail(Error(fmt::format(
+                    "{} is still linked: its reply to unlink says \"linked\" (a transmitter keeps "
+                    "its link; unlink its receivers instead)",
+                    to_string(session.addr()))));
+            }
+            return link_text(session.state(), "unlinked");
+        });
 }
 
 Task run(const Ctx& ctx, Cmd::LinkingMode cmd) {
@@ -277,7 +296,8 @@ Task run(const Ctx& ctx, Cmd::Name cmd) {
             Error(std::move(config.error())).context("reading the name from the Wi-Fi module"));
     }
     if (!cmd.new_name) {
-        out::line(config->name);
+        // The module's text: it must not drive the terminal it is shown on.
+        out::line(client::printable(config->name));
         co_return Result<void>{};
     }
 

@@ -18,7 +18,14 @@ Result<client::UdpEndpoint> query_target(std::string_view text) {
     }
     const bool bare =
         addr->address().is_v6() ? !text.starts_with('[') : text.find(':') == std::string_view::npos;
-    return client::UdpEndpoint(addr->address(), bare ? client::discovery::PORT : addr->port());
+    const auto port = bare ? client::discovery::PORT : addr->port();
+    // A query to such an address reaches no unit: the search would end in "No units answered".
+    if (const auto reason = client::never_a_unit(client::Endpoint(addr->address(), port),
+                                                 client::BroadcastTarget::Allowed)) {
+        return fail(
+            Error(fmt::format("{} is no unit's address: {}", client::quoted(text), *reason)));
+    }
+    return client::UdpEndpoint(addr->address(), port);
 }
 
 boost::asio::awaitable<Result<std::vector<client::DiscoveredDevice>>> run_discovery(

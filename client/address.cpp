@@ -304,7 +304,7 @@ std::optional<Endpoint> control_addr(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::string_view> never_a_unit(const Endpoint& ep) {
+std::optional<std::string_view> never_a_unit(const Endpoint& ep, BroadcastTarget broadcast) {
     auto addr = ep.address();
     // An IPv4 address written as IPv6 ("::ffff:0.0.0.0") is read as the IPv4 one it stands for.
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -313,7 +313,8 @@ std::optional<std::string_view> never_a_unit(const Endpoint& ep) {
     if (addr.is_unspecified()) {
         return "it stands for any address, and a connection to it reaches this computer";
     }
-    if (addr.is_v4() && addr.to_v4() == ip::address_v4::broadcast()) {
+    const bool broadcast_addr = addr.is_v4() && addr.to_v4() == ip::address_v4::broadcast();
+    if (broadcast_addr && broadcast == BroadcastTarget::Refused) {
         return "it is the broadcast address";
     }
     if (addr.is_multicast()) {
@@ -324,7 +325,7 @@ std::optional<std::string_view> never_a_unit(const Endpoint& ep) {
         if (first == 0) {
             return "addresses 0.x.x.x stand for this network and are never a host's";
         }
-        if (first >= 240) {
+        if (first >= 240 && !broadcast_addr) {
             return "addresses from 240.0.0.0 on are reserved and are never a host's";
         }
     }

@@ -131,28 +131,61 @@ bool is_combining(char32_t c) {
 
 }  // namespace
 
+bool drives_terminal(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string printable(std::string_view text) {
-    const auto valid = lossy_utf8(text);
     std::string out;
-    out.reserve(valid.size());
-    for (std::size_t i = 0; i < valid.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(valid[i]);
-        if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", byte);
-            continue;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto d = decode(text, pos);
+        if (!d.valid) {
+            out += "\xEF\xBF\xBD";
+        } else if (drives_terminal(d.code)) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d.code));
+        } else {
+            out.append(text.substr(pos, d.length));
         }
-        // U+0080 to U+009F are C2 80 to C2 9F.
-        if (byte == 0xc2 && i + 1 < valid.size()) {
-            const auto next = static_cast<unsigned char>(valid[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) {
-                out += fmt::format("\\u{{{:x}}}", next);
-                ++i;
-                continue;
-            }
-        }
-        out += valid[i];
+        pos += d.length;
     }
     return out;
+}
+
+std::optional<CharAt> find_char(std::string_view text, bool (*pick)(char32_t c, char32_t next)) {
+    std::size_t pos = 0;
+    auto here = pos < text.size() ? decode(text, pos) : Decoded{};
+    while (pos < text.size()) {
+        const auto after = pos + here.length;
+        const auto next = after < text.size() ? decode(text, after) : Decoded{};
+        if (pick(here.code, after < text.size() ? next.code : 0)) {
+            return CharAt{here.code, pos};
+        }
+        pos = after;
+        here = next;
+    }
+    return std::nullopt;
+}
+
+std::string printable_excerpt(std::string_view text, std::size_t count) {
+    // Written out before the cut, so that the cut bounds what is shown.
+    auto out = printable(text);
+    if (char_count(out) <= count) {
+        return out;
+    }
+    auto kept = first_chars(out, count);
+    // Never half of a written-out character ("\\u{1b}").
+    if (const auto at = kept.rfind('\\'); at != std::string_view::npos) {
+        const auto tail = kept.substr(at + 1);
+        const auto digits = tail.size() < 2 ? std::string_view() : tail.substr(2);
+        if ((tail.empty() || tail == "u" || tail.starts_with("u{")) && digits.size() <= 6 &&
+            digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+            kept = kept.substr(0, at);
+        }
+    }
+    return std::string(kept) + "\u2026";
 }
 
 std::string lossy_utf8(std::string_view bytes) {

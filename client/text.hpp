@@ -57,9 +57,28 @@ std::string_view trim_white_space(std::string_view text);
 // Every occurrence of `from`, left to right and without overlap, replaced by `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
-// The text as lossy_utf8 gives it, with control characters (C0, DEL, C1) written as \u{hex}:
-// text from the network cannot then drive the terminal it is printed on.
+// The text as lossy_utf8 gives it, with every character a terminal acts on written as \u{hex}:
+// the controls (C0 with tab and line feed, DEL, C1) and the bidirectional embeddings, overrides
+// and isolates (U+202A to U+202E, U+2066 to U+2069), which reorder the rest of the line. Text from
+// the network cannot then drive the terminal it is printed on.
 std::string printable(std::string_view text);
+
+// printable(text) cut to `count` characters and "…", never inside a written-out character: how
+// an error quotes a reply that somebody else sent.
+std::string printable_excerpt(std::string_view text, std::size_t count = 200);
+
+// Whether a terminal acts on the character (as printable writes it out).
+bool drives_terminal(char32_t c);
+
+// A character of a text and the byte offset it starts at.
+struct CharAt {
+    char32_t code;
+    std::size_t offset;
+};
+
+// The first character for which `pick` holds, or nothing. `pick` sees the character and the one
+// after it (0 at the end); an invalid byte reads as U+FFFD.
+std::optional<CharAt> find_char(std::string_view text, bool (*pick)(char32_t c, char32_t next));
 
 // The text in double quotes with backslash escapes: \" \\ \t \r \n \0, and \u{hex} for other
 // control characters, other invisible characters and a combining mark the text starts with. Invalid

@@ -13,7 +13,18 @@ namespace xpico = kavrel::client::xpico;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    (void)xpico::parse_xml(bytes);
+    // What the module sent is never quoted raw.
+    const auto acts_on_terminal = [](char32_t c, char32_t) {
+        return kavrel::client::drives_terminal(c);
+    };
+    if (const auto doc = xpico::parse_xml(bytes);
+        !doc && kavrel::client::find_char(doc.error().message(), acts_on_terminal)) {
+        std::abort();
+    }
+    if (const auto checked = xpico::check_document(bytes, "/export/status");
+        !checked && kavrel::client::find_char(checked.error().message(), acts_on_terminal)) {
+        std::abort();
+    }
 
     const auto text = kavrel::client::lossy_utf8(bytes);
     (void)xpico::read_device_config(text);

@@ -553,22 +553,7 @@ std::string page_text(std::string_view text) {
     out = replace_all(out, "&quot;", "\"");
     out = replace_all(out, "&amp;", "&");
     // The page goes into messages printed on a terminal, which an escape sequence would drive.
-    // Written out before the cut, so that the cut bounds what is shown.
-    out = printable(out);
-    if (char_count(out) > PAGE_TEXT_CHARS) {
-        auto kept = first_chars(out, PAGE_TEXT_CHARS);
-        // Nor part of one written-out character ("\\u{1b}").
-        if (const auto at = kept.rfind('\\'); at != std::string_view::npos) {
-            const auto tail = kept.substr(at + 1);
-            const auto digits = tail.size() < 2 ? std::string_view() : tail.substr(2);
-            if ((tail.empty() || tail == "u" || tail.starts_with("u{")) && digits.size() <= 6 &&
-                digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
-                kept = kept.substr(0, at);
-            }
-        }
-        out = std::string(kept) + "\u2026";
-    }
-    return out;
+    return printable_excerpt(out, PAGE_TEXT_CHARS);
 }
 
 }  // namespace kavrel::client::xpico

@@ -111,7 +111,8 @@ class XpicoClient {
     boost::asio::awaitable<Result<std::string>> export_form(std::string path,
                                                             std::string form) const;
     // The whole configuration or status export, or only the groups named
-    // ("Device;Access Point:ap0").
+    // ("Device;Access Point:ap0"): the module's document as it sent it, refused unless it may be
+    // shown as it is (check_document).
     boost::asio::awaitable<Result<std::string>> export_config(
         std::optional<std::string> groups) const;
     boost::asio::awaitable<Result<std::string>> export_status(
@@ -166,6 +167,9 @@ class XpicoClient {
     Result<void> remember_login(const std::vector<std::string>& www_authenticate) const;
     // The login slot, locked.
     LoginGuard login() const;
+    // An export that must be one XML document to be shown.
+    boost::asio::awaitable<Result<std::string>> export_document(
+        std::string path, std::optional<std::string> groups) const;
 
     XpicoClient(boost::asio::ip::address address, std::uint16_t port, std::string user,
                 std::string password, XpicoOptions options);

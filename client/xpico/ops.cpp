@@ -130,16 +130,28 @@ asio::awaitable<Result<std::string>> XpicoClient::export_form(std::string path,
                                options_.export_timeout);
 }
 
+asio::awaitable<Result<std::string>> XpicoClient::export_document(
+    std::string path, std::optional<std::string> groups) const {
+    auto form = groups ? "optionalGroupList=" + form_encode(*groups) : std::string();
+    const auto where = base_url() + path;
+    auto text = co_await export_form(std::move(path), std::move(form));
+    if (!text) {
+        co_return text;
+    }
+    if (auto checked = check_document(*text, where); !checked) {
+        co_return fail(std::move(checked.error()));
+    }
+    co_return text;
+}
+
 asio::awaitable<Result<std::string>> XpicoClient::export_config(
     std::optional<std::string> groups) const {
-    auto form = groups ? "optionalGroupList=" + form_encode(*groups) : std::string();
-    co_return co_await export_form("/export/config", std::move(form));
+    co_return co_await export_document("/export/config", std::move(groups));
 }
 
 asio::awaitable<Result<std::string>> XpicoClient::export_status(
     std::optional<std::string> groups) const {
-    auto form = groups ? "optionalGroupList=" + form_encode(*groups) : std::string();
-    co_return co_await export_form("/export/status", std::move(form));
+    co_return co_await export_document("/export/status", std::move(groups));
 }
 
 asio::awaitable<Result<void>> XpicoClient::reboot() const {

@@ -53,9 +53,38 @@ Result<pugi::xml_document> parse_xml(std::string_view text) {
     if (!parsed) {
         return fail(Error(Error::Http{fmt::format(
             "could not parse XML from the module ({} at byte {}): {}", parsed.description(),
-            parsed.offset, first_chars(text, QUOTED_REPLY_CHARS))}));
+            parsed.offset, printable_excerpt(text, QUOTED_REPLY_CHARS))}));
     }
     return doc;
+}
+
+Result<void> check_document(std::string_view text, std::string_view where) {
+    const auto refuse = [&](std::string why) {
+        return fail(Error(Error::Http{fmt::format("the reply to {} {}", where, why)}));
+    };
+    if (lossy_utf8(text) != text) {
+        return refuse("is not UTF-8 text");
+    }
+    const auto unstorable = [](char32_t c, char32_t) {
+        return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF;
+    };
+    if (const auto bad = find_char(text, unstorable)) {
+        return refuse(fmt::format("holds the character U+{:04X} at byte {}, which XML cannot carry",
+                                  static_cast<std::uint32_t>(bad->code), bad->offset));
+    }
+    // Tab and line ends are the document's own layout.
+    const auto acted_on = [](char32_t c, char32_t next) {
+        return c != '\t' && c != '\n' && !(c == '\r' && next == '\n') && drives_terminal(c);
+    };
+    if (const auto bad = find_char(text, acted_on)) {
+        return refuse(
+            fmt::format("holds the character U+{:04X} at byte {}, which a terminal would act on",
+                        static_cast<std::uint32_t>(bad->code), bad->offset));
+    }
+    if (auto doc = parse_xml(text); !doc) {
+        return refuse(fmt::format("is no XML document: {}", doc.error().get<Error::Http>()->text));
+    }
+    return {};
 }
 
 std::string tag_text(const pugi::xml_node& tree, std::string_view name) {

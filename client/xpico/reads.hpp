@@ -61,6 +61,12 @@ struct ScannedNetwork {
 // written. A fault gives Error::Http quoting the first 200 characters of the reply.
 Result<pugi::xml_document> parse_xml(std::string_view text);
 
+// Nothing when the reply text is an XML document that may be shown as the module sent it, byte
+// for byte; else why not (Error::Http, naming `where`): it is not UTF-8, holds a character XML
+// cannot carry or one a terminal acts on (DEL, C1, bidirectional controls, a carriage return
+// that ends no line), or does not parse.
+Result<void> check_document(std::string_view text, std::string_view where);
+
 // Trimmed text of the first element of that name anywhere below `tree`; empty when none.
 std::string tag_text(const pugi::xml_node& tree, std::string_view name);
 

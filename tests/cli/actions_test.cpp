@@ -109,6 +109,16 @@ TEST(Unlink, UnlinksEachUnitAndSaysSo) {
     }
 }
 
+// A transmitter ignores unlink and says it is still linked: that is no success.
+TEST(Unlink, ATransmitterThatStaysLinkedFails) {
+    SimProcess sim({"tx", "rx"});
+    const Args args{"unlink", sim.addr(1), sim.addr(0)};
+    expect_error(args, kavrel(args), fmt::format("{}: unlinked\n", sim.addr(1)),
+                 fmt::format("{} is still linked: its reply to unlink says \"linked\" (a "
+                             "transmitter keeps its link; unlink its receivers instead)",
+                             sim.addr(0)));
+}
+
 TEST(Unlink, PrintsTheUnitsBeforeOneItCannotReach) {
     SimProcess sim({"tx", "rx"});
     const auto gone = unreachable();

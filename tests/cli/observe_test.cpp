@@ -173,6 +173,26 @@ TEST(Discover, RefusesTargetsThatAreNoAddressBeforeSendingAnything) {
         {{"[::1]"}, "\"[::1]\" is not an IP address"},
         {{""}, "\"\" is not an IP address"},
         {{"127.0.0.1:9", "first\tbad", "second bad"}, "\"first\\tbad\" is not an IP address"},
+        // Addresses no unit can have: the query would reach none.
+        {{"0.0.0.0"},
+         "\"0.0.0.0\" is no unit's address: it stands for any address, and a connection to it "
+         "reaches this computer"},
+        {{"::"},
+         "\"::\" is no unit's address: it stands for any address, and a connection to it "
+         "reaches this computer"},
+        {{"0.1.2.3"},
+         "\"0.1.2.3\" is no unit's address: addresses 0.x.x.x stand for this network and are "
+         "never a host's"},
+        {{"240.0.0.1"},
+         "\"240.0.0.1\" is no unit's address: addresses from 240.0.0.0 on are reserved and are "
+         "never a host's"},
+        {{"255.255.255.254:30718"},
+         "\"255.255.255.254:30718\" is no unit's address: addresses from 240.0.0.0 on are "
+         "reserved and are never a host's"},
+        {{"224.0.0.1"}, "\"224.0.0.1\" is no unit's address: it is a multicast address"},
+        {{"127.0.0.1:0"}, "\"127.0.0.1:0\" is no unit's address: port 0 cannot be connected to"},
+        {{"255.255.255.255:0"},
+         "\"255.255.255.255:0\" is no unit's address: port 0 cannot be connected to"},
     };
     for (const auto& row : rows) {
         // A long listening time: a refused target must end the command before it starts.
@@ -182,7 +202,13 @@ TEST(Discover, RefusesTargetsThatAreNoAddressBeforeSendingAnything) {
             args.push_back(target);
         }
         expect_failure(args, row.message);
+        args[0] = "status";
+        expect_failure(args, row.message);
     }
+    // The broadcast address stays a target (nothing is sent without time to listen).
+    DiscoveryLock lock;
+    expect_run({"discover", "--time", "0", "--target", "255.255.255.255"},
+               "No units answered. Is this computer on the same network as the units?\n");
 }
 
 // ---- status

@@ -103,6 +103,54 @@ TEST(XpicoText, Quoted) {
     }
 }
 
+// What a terminal acts on is written out; everything else, other invisible characters included,
+// stays as it is.
+TEST(XpicoText, PrintableWritesOutWhatATerminalActsOn) {
+    // clang-format off
+    const std::pair<std::string, std::string> rows[] = {
+        {"",                                 ""},
+        {"Stage left \\o/ \"x\"",            "Stage left \\o/ \"x\""},
+        {"A\x1B[31mRED\x1B]0;TITLE\x07Z\x08", "A\\u{1b}[31mRED\\u{1b}]0;TITLE\\u{7}Z\\u{8}"},
+        {"t\tn\nr\r",                        "t\\u{9}n\\u{a}r\\u{d}"},
+        {std::string("nul\0", 4),            "nul\\u{0}"},
+        {"del\x7F",                          "del\\u{7f}"},
+        // C1: U+0080, U+009B (CSI), U+009F; U+00A0 is no control
+        {"\xC2\x80\xC2\x9B\xC2\x9F\xC2\xA0",   "\\u{80}\\u{9b}\\u{9f}\xC2\xA0"},
+        // the bidirectional embeddings, overrides and isolates, and their neighbours
+        {"\xE2\x80\xA9\xE2\x80\xAA\xE2\x80\xAE\xE2\x80\xAF", "\xE2\x80\xA9\\u{202a}\\u{202e}\xE2\x80\xAF"},
+        {"net\xE2\x80\xAE" "evil",              "net\\u{202e}evil"},
+        {"\xE2\x81\xA5\xE2\x81\xA6\xE2\x81\xA9\xE2\x81\xAA", "\xE2\x81\xA5\\u{2066}\\u{2069}\xE2\x81\xAA"},
+        // invalid UTF-8 never passes as raw bytes
+        {"bad\xFF\xC2",                      "bad\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"caf\xC3\xA9 \xE2\x82\xAC",           "caf\xC3\xA9 \xE2\x82\xAC"},
+    };
+    // clang-format on
+    for (const auto& [text, expected] : rows) {
+        EXPECT_EQ(printable(text), expected) << quoted(text);
+    }
+}
+
+// Cut after writing out, and never inside a written-out character.
+TEST(XpicoText, PrintableExcerpts) {
+    const std::string a198(198, 'a');
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"short\x1B", "short\\u{1b}"},
+        {std::string(200, 'a'), std::string(200, 'a')},
+        {std::string(201, 'a'), std::string(200, 'a') + "\u2026"},
+        {a198 + "\x1B[31m", a198 + "\u2026"},
+        {a198 + "b\x1B", a198 + "b\u2026"},
+    };
+    for (const auto& [text, expected] : rows) {
+        EXPECT_EQ(printable_excerpt(text), expected) << quoted(text);
+    }
+    // 300 escape characters: 33 written out whole (200 characters hold 33 of 6), then the mark.
+    std::string escapes;
+    for (int i = 0; i < 33; ++i) {
+        escapes += "\\u{1b}";
+    }
+    EXPECT_EQ(printable_excerpt(std::string(300, '\x1B')), escapes + "\u2026");
+}
+
 TEST(XpicoText, LossyUtf8) {
     const std::string fffd = "\xEF\xBF\xBD";
     const std::pair<std::string, std::string> rows[] = {

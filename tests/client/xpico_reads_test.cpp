@@ -58,10 +58,71 @@ TEST(XpicoXml, ParseRefuses) {
         ASSERT_NE(http, nullptr) << reply;
         const std::string start = "could not parse XML from the module (";
         EXPECT_TRUE(http->text.starts_with(start)) << http->text;
-        // the reply as received, cut at 200 characters without a mark
-        std::string quoted = reply == long_page ? "<p>" + repeat("\xC3\xA9", 197) : reply;
+        // the reply as received, cut at 200 characters
+        std::string quoted =
+            reply == long_page ? "<p>" + repeat("\xC3\xA9", 197) + "\u2026" : reply;
         EXPECT_TRUE(http->text.ends_with("): " + quoted)) << http->text;
         EXPECT_TRUE(doc.error().message().starts_with("HTTP: could not parse XML"));
+    }
+}
+
+// The reply is quoted with what a terminal acts on written out, and cut.
+TEST(XpicoXml, ParseRefusalQuotesNoControlCharacter) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"<<<\x1B[31mRED \x1B]0;T\x07>>>", "<<<\\u{1b}[31mRED \\u{1b}]0;T\\u{7}>>>"},
+        {"x\xC2\x9B"
+         "2J\xE2\x80\xAE",
+         "x\\u{9b}2J\\u{202e}"},
+        {"bad \xFF", "bad \xEF\xBF\xBD"},
+        {repeat("\x1B", 300), repeat("\\u{1b}", 33) + "\u2026"},
+    };
+    for (const auto& [reply, quoted] : rows) {
+        const auto doc = parse_xml(reply);
+        ASSERT_FALSE(doc);
+        const auto text = doc.error().message();
+        EXPECT_TRUE(text.ends_with("): " + quoted)) << text;
+    }
+}
+
+// An export is shown as the module sent it only when that is an XML document with nothing a
+// terminal acts on.
+TEST(XpicoXml, CheckDocument) {
+    const std::string where = "http://127.0.0.1:80/export/status";
+    const std::string start = "the reply to " + where + " ";
+    const std::string good[] = {
+        "<statusrecord/>",
+        "<?xml version=\"1.0\"?>\r\n<r>\r\n\t<a b=\"caf\xC3\xA9\">x</a>\n</r>\r\n",
+        "\xEF\xBB\xBF<r>&#x1b; &#x202e;</r>",
+    };
+    for (const auto& reply : good) {
+        const auto checked = check_document(reply, where);
+        EXPECT_TRUE(checked) << checked.error().message();
+    }
+    const std::pair<std::string, std::string> bad[] = {
+        {"<r>A\x1B[31m</r>", "holds the character U+001B at byte 4, which XML cannot carry"},
+        {std::string("<r>\0</r>", 8),
+         "holds the character U+0000 at byte 3, which XML cannot carry"},
+        {"<r>\xEF\xBF\xBE</r>", "holds the character U+FFFE at byte 3, which XML cannot carry"},
+        {"<r>\x7F</r>", "holds the character U+007F at byte 3, which a terminal would act on"},
+        {"<r>\xC2\x9B"
+         "2J</r>",
+         "holds the character U+009B at byte 3, which a terminal would act on"},
+        {"<r a=\"\xE2\x80\xAE\"/>",
+         "holds the character U+202E at byte 6, which a terminal would act on"},
+        {"<r>\xE2\x81\xA6</r>",
+         "holds the character U+2066 at byte 3, which a terminal would act on"},
+        {"<r>over\rwritten</r>",
+         "holds the character U+000D at byte 7, which a terminal would act on"},
+        {"<r>\xFF</r>", "is not UTF-8 text"},
+        {"", "is no XML document: could not parse XML from the module ("},
+        {"plain text", "is no XML document: could not parse XML from the module ("},
+        {"<a>unclosed", "is no XML document: could not parse XML from the module ("},
+    };
+    for (const auto& [reply, why] : bad) {
+        const auto checked = check_document(reply, where);
+        ASSERT_FALSE(checked) << reply;
+        EXPECT_TRUE(checked.error().message().starts_with("HTTP: " + start + why))
+            << checked.error().message();
     }
 }
 
