@@ -561,19 +561,25 @@ TEST(Name, RenamesTheUnitAndKeepsTheSampleText) {
     struct Row {
         std::string name;
         std::string shown;  // after "renamed to "
+        std::string read;   // when read back: a terminal never gets a control character raw
     };
+    // clang-format off
     const std::vector<Row> rows = {
-        {"Front fill", "\"Front fill\""}, {"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
-        {"a]]>b]]>", "\"a]]>b]]>\""},     {"<b>&amp;</b>", "\"<b>&amp;</b>\""},
-        {"tab\there", "\"tab\\there\""},  {"Bühne ½ — links", "\"Bühne ½ — links\""},
-        {"x\x7Fy", "\"x\\u{7f}y\""},
+        {"Front fill",       "\"Front fill\"",                "Front fill"},
+        {"say \"hi\" \\o/",  "\"say \\\"hi\\\" \\\\o/\"",     "say \"hi\" \\o/"},
+        {"a]]>b]]>",         "\"a]]>b]]>\"",                  "a]]>b]]>"},
+        {"<b>&amp;</b>",     "\"<b>&amp;</b>\"",              "<b>&amp;</b>"},
+        {"tab\there",        "\"tab\\there\"",               "tab\\u{9}here"},
+        {"Bühne ½ — links",  "\"Bühne ½ — links\"",           "Bühne ½ — links"},
+        {"x\x7Fy",           "\"x\\u{7f}y\"",                "x\\u{7f}y"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         const Args args{"--http-port", web_port(sim, 0), "name", "127.0.0.1", row.name};
         expect_success(args, kavrel(args), "renamed to " + row.shown + "\n");
 
         const Args read{"--http-port", web_port(sim, 0), "name", "127.0.0.1"};
-        expect_success(read, kavrel(read), row.name + "\n");
+        expect_success(read, kavrel(read), row.read + "\n");
         const auto config = module_config(sim, 0);
         ASSERT_TRUE(config.has_value());
         EXPECT_EQ(config->delay_unit, "ft & <m>") << row.name;

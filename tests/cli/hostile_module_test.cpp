@@ -18,10 +18,10 @@ namespace {
 
 // What the module serves at each path; an absent reply is a 404.
 struct ModuleReplies {
-    std::optional<std::string> name_file;
-    std::optional<std::string> status;
-    std::optional<std::string> config;
-    std::optional<std::string> scan;
+    std::optional<std::string> name_file = std::nullopt;
+    std::optional<std::string> status = std::nullopt;
+    std::optional<std::string> config = std::nullopt;
+    std::optional<std::string> scan = std::nullopt;
 };
 
 Answer hostile_answer(const ModuleReplies& replies, const HttpRequest& r) {
@@ -112,7 +112,7 @@ TEST(HostileModule, NothingItSendsDrivesTheTerminal) {
          {.scan = NOT_XML},
          {"wifi", "scan", "--wait", "0", "127.0.0.1"},
          1,
-         "",
+         "scanning for 0 s ...\n",
          "): " + NOT_XML_SHOWN + "\n"},
         {"scan results with controls",
          {.scan = scan_doc},
@@ -154,7 +154,7 @@ TEST(HostileModule, NothingItSendsDrivesTheTerminal) {
             EXPECT_EQ(f.out, row.out) << describe(args, f);
         }
         if (row.status != 0) {
-            EXPECT_EQ(f.out, "") << describe(args, f);
+            EXPECT_EQ(f.out, row.out) << describe(args, f);
             EXPECT_TRUE(f.err.ends_with(row.err)) << describe(args, f);
         }
     }

@@ -58,9 +58,10 @@ TEST(XpicoXml, ParseRefuses) {
         ASSERT_NE(http, nullptr) << reply;
         const std::string start = "could not parse XML from the module (";
         EXPECT_TRUE(http->text.starts_with(start)) << http->text;
-        // the reply as received, cut at 200 characters
-        std::string quoted =
-            reply == long_page ? "<p>" + repeat("\xC3\xA9", 197) + "\u2026" : reply;
+        // the reply as received, its controls written out, cut at 200 characters
+        std::string quoted = reply == long_page ? "<p>" + repeat("\xC3\xA9", 197) + "\u2026"
+                             : reply == "   \n" ? "   \\u{a}"
+                                                : reply;
         EXPECT_TRUE(http->text.ends_with("): " + quoted)) << http->text;
         EXPECT_TRUE(doc.error().message().starts_with("HTTP: could not parse XML"));
     }
