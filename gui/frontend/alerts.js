@@ -207,8 +207,11 @@ function chime(kind) {
     audio ??= new AudioContext();
     audio.resume().catch(() => {});
     const tones = kind === 'battery' ? [587] : [880, 659];
+    // The clock is read once: it runs on while the tones are set up, and each tone must start
+    // 0.2 s after the one before it, not 0.2 s after whenever it was set up.
+    const now = audio.currentTime;
     tones.forEach((frequency, i) => {
-      const start = audio.currentTime + 0.05 + i * 0.2;
+      const start = now + 0.05 + i * 0.2;
       const tone = audio.createOscillator();
       tone.type = 'sine';
       tone.frequency.value = frequency;

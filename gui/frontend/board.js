@@ -61,7 +61,7 @@ function laneHtml({ tx, members }) {
     `<button type="button" class="tx" data-id="${esc(tx.id)}" aria-current="${state.selected === tx.id}">` +
     `<span class="tx__channel"><span class="tx__number">${tx.channel == null ? '–' : esc(tx.channel)}</span>` +
     `<span class="tx__caption">Channel</span></span>` +
-    `<span class="tx__name">${esc(label(tx))}</span>` +
+    `<span class="tx__head"><span class="tx__name">${esc(label(tx))}</span></span>` +
     `<span class="tx__facts">${facts.join('')}</span>` +
     `<span class="tx__flags">${flags.join('')}</span></button>`;
   const strips = members.length
@@ -194,14 +194,42 @@ function renderBoard() {
   patch(board, fragment(blocks));
   if (!inside || document.activeElement === active) return;
   // The same unit, or the same button of the empty board; else, when the units came or the unit
-  // went, the first unit, or the top bar's Find units.
+  // went, a unit that stood beside it (boardHeir).
   const same =
     focusId !== null
       ? board.querySelector(`[data-id="${CSS.escape(focusId)}"]`)
       : focusAct !== null
         ? board.querySelector(`[data-act="${CSS.escape(focusAct)}"]`)
         : null;
-  (same ?? board.querySelector('[data-id]') ?? $('#find-btn')).focus({ preventScroll: true });
+  (same ?? boardHeir()).focus({ preventScroll: true });
+}
+
+// The units that stood beside a removed unit whose strip or drawer had the focus, nearest first:
+// the focus goes to one of them, not back to the top of the page. Kept until the next redraw.
+let boardHeirs = [];
+
+function noteHeirs(id) {
+  const board = $('#board');
+  const drawer = $('#drawer');
+  const own = board.querySelector(`[data-id="${CSS.escape(id)}"]`);
+  const holds =
+    own?.contains(document.activeElement) ||
+    (drawer.dataset.showing === `unit:${id}` && drawer.contains(document.activeElement));
+  if (!holds) return;
+  const all = [...board.querySelectorAll('[data-id]')];
+  const at = all.indexOf(own);
+  boardHeirs = [all[at + 1], all[at - 1]].filter(Boolean).map((el) => el.dataset.id);
+}
+
+// Where the focus goes on the board when what had it is gone: a unit beside it, else the first
+// unit, else the empty board's Find units.
+function boardHeir() {
+  const board = $('#board');
+  for (const id of boardHeirs) {
+    const el = board.querySelector(`[data-id="${CSS.escape(id)}"]`);
+    if (el) return el;
+  }
+  return board.querySelector('[data-id]') ?? board.querySelector('button') ?? $('#find-btn');
 }
 
 // The pills stay on one line, whole: those that do not fit give way to a button that says how
@@ -319,4 +347,12 @@ $('#summary-more').parentElement.addEventListener('keydown', (e) => {
 document.addEventListener('pointerdown', (e) => {
   if (state.summaryOpen && e.target instanceof Node && !$('#summary-more').parentElement.contains(e.target))
     toggleSummaryList(false);
+});
+// The list lies over the board's first lane: once the keyboard moves on, it would cover what
+// has the focus. A press on the list's own text takes the focus from the button to nothing, and
+// keeps it open.
+$('#summary-more').parentElement.addEventListener('focusout', (e) => {
+  const glance = e.currentTarget;
+  if (!state.summaryOpen || glance.matches(':active')) return;
+  if (!(e.relatedTarget instanceof Node) || !glance.contains(e.relatedTarget)) toggleSummaryList(false);
 });

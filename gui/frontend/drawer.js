@@ -68,7 +68,7 @@ function renderDrawer() {
       if (scrollIntoView) target.scrollIntoView({ block: 'nearest' });
     }
   }
-  refocus(drawer, place, drawer.querySelector('[data-key="close"]'));
+  refocus(drawer, place, drawer.querySelector('[data-key="close"]'), DRAWER_HEIRS);
   // New results come below the control that made them, often below the drawer's fold: they are
   // brought into view, as far as the focused control stays in view too.
   if (state.revealKey !== null) {
@@ -82,13 +82,16 @@ function renderDrawer() {
   }
 }
 
+// Controls that go with what they did, and the control beside the result that takes the focus.
+const DRAWER_HEIRS = { unlink: 'linkingMode' };
+
 // A closed drawer gives the focus back to what opens it: the unit on the board, or the panel's
 // button in the top bar. The board has been drawn already in this frame.
 function focusOpener(showed = '') {
   const colon = showed.indexOf(':');
   const name = showed.slice(colon + 1);
   const opener = showed.startsWith('unit:')
-    ? $('#board').querySelector(`[data-id="${CSS.escape(name)}"]`)
+    ? ($('#board').querySelector(`[data-id="${CSS.escape(name)}"]`) ?? boardHeir())
     : { wifi: $('#wifi-btn'), kits: $('#kits-btn') }[name];
   opener?.focus();
 }
@@ -103,10 +106,11 @@ function drawerHeadHtml(kind, title, meta) {
 }
 
 // A switch is named by the label of its row, so that a screen reader says what it turns on.
-function switchHtml(key, on, name) {
+function switchHtml(key, on, name, describedBy = '') {
   return (
     `<button type="button" class="switch" role="switch" data-act="toggle" data-key="${esc(key)}" ` +
-    `data-field="${esc(key)}" aria-checked="${on ? 'true' : 'false'}" aria-label="${esc(name)}"></button>`
+    `data-field="${esc(key)}" aria-checked="${on ? 'true' : 'false'}" aria-label="${esc(name)}"` +
+    `${describedBy ? ` aria-describedby="${esc(describedBy)}"` : ''}></button>`
   );
 }
 
@@ -295,19 +299,25 @@ function powerHtml(u) {
   if (u.tpc == null) return '';
   const range = (u.channels ?? []).find((c) => c.channel === u.channel)?.tpc ?? null;
   const [min, max] = range ?? [-3, 10];
+  // A power set on another channel may lie outside this one's range. The slider shows and says
+  // the power the unit has, reaching out to it, and its first step goes to the range's nearest
+  // end (its input, below), which the note tells beforehand.
+  const outside = range !== null && (u.tpc < min || u.tpc > max);
+  const note = !range
+    ? `Fixed on channel ${u.channel} in this region.`
+    : outside
+      ? `Now ${signed(u.tpc)}, outside the range of ${min} to ${max} on channel ${u.channel} in this region. ` +
+        `The first step brings it to ${signed(Math.min(Math.max(u.tpc, min), max))}.`
+      : `From ${min} to ${max} on channel ${u.channel} in this region.`;
+  const text = outside ? `${signed(u.tpc)}, outside the range of ${min} to ${max}` : signed(u.tpc);
   return section(
     'Transmit power',
     '<div class="slider">' +
-      `<input type="range" min="${esc(min)}" max="${esc(max)}" step="1" value="${esc(u.tpc)}" ` +
-      `data-field="tpc" data-key="tpc" aria-label="Transmit power"${range ? '' : ' disabled'}>` +
-      `<span class="slider__value" id="tpc-value">${esc(signed(u.tpc))}</span></div>` +
-      noteHtml(
-        esc(
-          range
-            ? `From ${min} to ${max} on channel ${u.channel} in this region.`
-            : `Fixed on channel ${u.channel} in this region.`,
-        ),
-      ),
+      `<input type="range" min="${esc(Math.min(min, u.tpc))}" max="${esc(Math.max(max, u.tpc))}" step="1" ` +
+      `value="${esc(u.tpc)}" data-field="tpc" data-key="tpc" data-min="${esc(min)}" data-max="${esc(max)}" ` +
+      `aria-label="Transmit power" aria-valuetext="${esc(text)}"${range ? '' : ' disabled'}>` +
+      `<span class="slider__value${outside ? ' slider__value--warn' : ''}" id="tpc-value">${esc(signed(u.tpc))}</span></div>` +
+      noteHtml(esc(note), outside ? 'warn' : ''),
   );
 }
 
@@ -359,18 +369,24 @@ function audioHtml(u) {
 // --- Linking ---
 
 function linkingHtml(u) {
+  const unlinking = state.unlinking?.id === u.id ? state.unlinking : null;
+  // Once the unit has let go, the switch that takes the focus from Unlink says so.
+  const unlinked = unlinking && u.link !== 'linked';
   let body = rowHtml(
     'Linking mode',
     'Same as the link button on the unit',
-    switchHtml('linkingMode', u.link === 'linking', 'Linking mode'),
+    switchHtml('linkingMode', u.link === 'linking', 'Linking mode', unlinked ? 'unlinked-note' : ''),
   );
+  if (unlinked)
+    body += `<p class="section__note" id="unlinked-note">${esc(`Unlinked from ${unlinking.from}.`)}</p>`;
   if (u.kind === 'TX') {
     body += pickListHtml(u);
   } else if (u.link === 'linked') {
     const tx = txOf(u);
+    const busy = unlinking !== null && !unlinking.done;
     body +=
-      '<div class="actions"><button type="button" class="btn btn--quiet" data-act="unlink" data-key="unlink">' +
-      `Unlink from ${esc(tx ? label(tx) : 'its transmitter')}</button></div>`;
+      `<div class="actions"><button type="button" class="btn btn--quiet" data-act="unlink" data-key="unlink"${busyAttr(busy)}>` +
+      `${busy ? 'Unlinking…' : `Unlink from ${esc(tx ? label(tx) : 'its transmitter')}`}</button></div>`;
   }
   return section('Linking', body);
 }
@@ -577,10 +593,18 @@ Object.assign(clicks, {
     setTimeout(render, IDENTIFY_MS + 50);
     apply(u.id, 'identify');
   },
-  unlink: (el, u) => {
+  unlink: async (el, u) => {
     if (!u) return;
+    const tx = txOf(u);
+    const unlinking = { id: u.id, from: tx ? label(tx) : 'its transmitter', done: false };
+    state.unlinking = unlinking;
     expect([u.id]);
-    apply(u.id, 'unlink');
+    render();
+    const ok = await apply(u.id, 'unlink');
+    if (state.unlinking !== unlinking) return;
+    if (ok) unlinking.done = true;
+    else state.unlinking = null;
+    render();
   },
   remove: (el, u) => {
     if (u) removeUnit(u);
@@ -609,8 +633,11 @@ Object.assign(changes, {
   },
   'field:tpc': (el, u) => {
     // As the name field: the drawer is drawn, and the slider has the focus back for the next step.
+    // Nothing is typed in it, so until it is used again it holds no redraws: the unit's answer
+    // shows on it, and no note is left telling of the power it had.
     el.blur();
     focusSoon('tpc');
+    state.settled = 'tpc';
     render();
     const value = Number.parseInt(el.value, 10);
     if (Number.isInteger(value)) apply(u.id, 'tpc', value);
@@ -635,9 +662,17 @@ inputs['key:delay'] = (el, u) => {
     state.delayDraft = { id: u.id, samples: u.delay.samples, unit: state.delayUnit, text: el.value };
 };
 
+// Where the slider stops: within the channel's range, so that a step from a power outside it
+// goes to the range's nearest end; the value beside it and what it says follow.
 inputs['field:tpc'] = (el) => {
-  const value = $('#tpc-value');
-  if (value) value.textContent = signed(Number(el.value));
+  const value = Math.min(Math.max(Number(el.value), Number(el.dataset.min)), Number(el.dataset.max));
+  if (Number(el.value) !== value) el.value = String(value);
+  el.setAttribute('aria-valuetext', signed(value));
+  const beside = $('#tpc-value');
+  if (beside) {
+    beside.textContent = signed(value);
+    beside.classList.remove('slider__value--warn');
+  }
 };
 
 submits.delay = async (form, u) => {

@@ -223,6 +223,7 @@ const state = {
   selected: null,
   demo: false,
   finding: false,
+  searchNote: null, // what the last search left out, said until the next search or dismissed
   colors: load('kavrel.colors', {}, isColorMap),
   known: [...new Set(load('kavrel.units', [], isAddressList))],
   knownSet: null, // the addresses of `known`, for a look-up that does not walk the list
@@ -234,6 +235,7 @@ const state = {
   drawerDirty: false,
   pressing: false, // a pointer is down on a button in the drawer
   delayDraft: null, // {id, samples, unit, text}: a delay typed and not yet set
+  unlinking: null, // {id, from, done}: the open unit's Unlink, sent or answered
   panel: null, // "wifi" or "kits"
   summaryOpen: false, // the list of every summary pill, under the button that opens it
   wifiModules: new Map(), // unit id -> {view, loading, error, restarting}: its Wi-Fi module as last read
@@ -658,12 +660,16 @@ async function findUnits() {
     const found = await api.invoke('find_units', { seconds: 4 });
     const n = Number(found?.answered) || 0;
     const leftOut = Number(found?.leftOut) || 0;
-    // Units left out are a warning: the board lacks some of what answered.
-    if (leftOut > 0)
-      toast(`Found ${plural(n, 'unit', 'units')}, ${leftOut} of them left out: ${found.why}`, true);
-    else if (n > 0) toast(`Found ${plural(n, 'unit', 'units')}`);
+    // Units left out are a warning that lasts: the board lacks some of what answered, and goes
+    // on lacking them after any toast would have gone.
+    state.searchNote =
+      leftOut > 0 ? `Found ${plural(n, 'unit', 'units')}, ${leftOut} of them left out: ${found.why}` : null;
+    if (leftOut > 0) {
+      // Said by the note under the top bar.
+    } else if (n > 0) toast(`Found ${plural(n, 'unit', 'units')}`);
     else toast('No units answered. Check this computer is on the same network as the units.', true);
   } catch (error) {
+    state.searchNote = null;
     toast(errorText(error), true);
   }
   state.finding = false;
@@ -693,6 +699,7 @@ function select(id) {
 function openUnit(id) {
   state.selected = id;
   state.delayDraft = null;
+  state.unlinking = null;
   prepareWifi();
 }
 

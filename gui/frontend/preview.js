@@ -206,6 +206,188 @@
     return unit;
   }
 
+  // --- Unit addresses, read as the app reads them ---
+
+  const CONTROL_PORT = 10001;
+
+  // The app's own white space: what it trims from a typed address.
+  const WHITE_SPACE = /^[\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]$/u;
+
+  function trimWhiteSpace(text) {
+    const chars = [...text];
+    let start = 0;
+    let end = chars.length;
+    while (start < end && WHITE_SPACE.test(chars[start])) start++;
+    while (end > start && WHITE_SPACE.test(chars[end - 1])) end--;
+    return chars.slice(start, end).join('');
+  }
+
+  // The first 200 characters, and an ellipsis when there were more.
+  function excerpt(text, count = 200) {
+    const chars = [...text];
+    return chars.length > count ? `${chars.slice(0, count).join('')}…` : text;
+  }
+
+  // A strict reader: no short forms ("10.1"), no octal or hex IPv4 parts, no host names, no
+  // interface names as scopes. Each read either takes what it recognises or leaves the position.
+  function addrReader(text) {
+    let pos = 0;
+    const attempt = (read) => {
+      const saved = pos;
+      const result = read();
+      if (result === null) pos = saved;
+      return result;
+    };
+    const eat = (c) => (text[pos] === c ? (pos++, true) : false);
+    const digitOf = (c, radix) => {
+      const d = c === undefined ? NaN : Number.parseInt(c, 16);
+      return /^[0-9a-fA-F]$/.test(c ?? '') && d < radix ? d : null;
+    };
+    // Digits up to maxValue; maxDigits 0 is no limit on their count; without zeroPrefix a
+    // number of more than one digit must not start with 0.
+    const number = (radix, maxDigits, zeroPrefix, maxValue) =>
+      attempt(() => {
+        const leadingZero = text[pos] === '0';
+        let value = 0;
+        let count = 0;
+        for (let d = digitOf(text[pos], radix); d !== null; d = digitOf(text[pos], radix)) {
+          pos++;
+          count++;
+          value = value * radix + d;
+          if (value > maxValue || (maxDigits !== 0 && count > maxDigits)) return null;
+        }
+        if (count === 0 || (!zeroPrefix && leadingZero && count > 1)) return null;
+        return value;
+      });
+    const ipv4 = () =>
+      attempt(() => {
+        const bytes = [];
+        for (let i = 0; i < 4; i++) {
+          if (i > 0 && !eat('.')) return null;
+          const part = number(10, 3, false, 255);
+          if (part === null) return null;
+          bytes.push(part);
+        }
+        return bytes;
+      });
+    // Up to `limit` groups; the last two may be written as an IPv4 address.
+    const groups = (limit) => {
+      const out = [];
+      for (let i = 0; i < limit; i++) {
+        if (i + 1 < limit) {
+          const v4 = attempt(() => (i > 0 && !eat(':') ? null : ipv4()));
+          if (v4) {
+            out.push((v4[0] << 8) | v4[1], (v4[2] << 8) | v4[3]);
+            return { out, v4: true };
+          }
+        }
+        const group = attempt(() => (i > 0 && !eat(':') ? null : number(16, 4, true, 0xffff)));
+        if (group === null) return { out, v4: false };
+        out.push(group);
+      }
+      return { out, v4: false };
+    };
+    const ipv6 = () =>
+      attempt(() => {
+        const head = groups(8);
+        if (head.out.length === 8) return head.out;
+        // An embedded IPv4 address only ends an address; "::" stands for one zero group or more.
+        if (head.v4 || !eat(':') || !eat(':')) return null;
+        const tail = groups(8 - head.out.length - 1).out;
+        return [...head.out, ...Array(8 - head.out.length - tail.length).fill(0), ...tail];
+      });
+    const port = () => attempt(() => (eat(':') ? number(10, 0, true, 65535) : null));
+    const socketV4 = () =>
+      attempt(() => {
+        const v4 = ipv4();
+        const p = v4 && port();
+        return p === null || !v4 ? null : { v4, port: p };
+      });
+    const socketV6 = () =>
+      attempt(() => {
+        if (!eat('[')) return null;
+        const v6 = ipv6();
+        if (!v6) return null;
+        let scope = 0;
+        if (eat('%')) {
+          scope = number(10, 0, true, 0xffffffff);
+          if (scope === null) return null;
+        }
+        if (!eat(']')) return null;
+        const p = port();
+        return p === null ? null : { v6, scope, port: p };
+      });
+    const atEnd = () => pos === text.length;
+    return { ipv4, ipv6, socketV4, socketV6, atEnd };
+  }
+
+  // The whole text must be one thing that `read` recognises.
+  function readAll(text, read) {
+    const reader = addrReader(text);
+    const result = read(reader);
+    return result !== null && reader.atEnd() ? result : null;
+  }
+
+  // A typed unit address to {v4} or {v6, scope} with a port: "192.168.1.20", "192.168.1.20:5000",
+  // "fe80::1", "[fe80::1]:7"; or null.
+  function controlAddr(text) {
+    return (
+      readAll(text, (r) => r.socketV4()) ??
+      readAll(text, (r) => r.socketV6()) ??
+      readAll(text, (r) => {
+        const v4 = r.ipv4();
+        return v4 && { v4, port: CONTROL_PORT };
+      }) ??
+      readAll(text, (r) => {
+        const v6 = r.ipv6();
+        return v6 && { v6, scope: 0, port: CONTROL_PORT };
+      })
+    );
+  }
+
+  const isV4Mapped = (g) => g.slice(0, 5).every((x) => x === 0) && g[5] === 0xffff;
+  const mappedV4 = (g) => [g[6] >> 8, g[6] & 0xff, g[7] >> 8, g[7] & 0xff];
+
+  // Why no unit can ever answer there, or null.
+  function neverAUnit(ep) {
+    const v4 = ep.v4 ?? (isV4Mapped(ep.v6) ? mappedV4(ep.v6) : null);
+    const bytes = v4 ?? ep.v6;
+    if (bytes.every((x) => x === 0))
+      return 'it stands for any address, and a connection to it reaches this computer';
+    if (v4 && v4.every((x) => x === 255)) return 'it is the broadcast address';
+    if (v4 ? v4[0] >= 224 && v4[0] <= 239 : ep.v6[0] >> 8 === 0xff) return 'it is a multicast address';
+    if (v4 && v4[0] === 0) return "addresses 0.x.x.x stand for this network and are never a host's";
+    if (v4 && v4[0] >= 240) return "addresses from 240.0.0.0 on are reserved and are never a host's";
+    if (ep.port === 0) return 'port 0 cannot be connected to';
+    return null;
+  }
+
+  // The unit's id: "192.168.1.20:10001", "[fe80::1%2]:7", IPv6 in its recommended form.
+  function endpointText(ep) {
+    if (ep.v4) return `${ep.v4.join('.')}:${ep.port}`;
+    const g = ep.v6;
+    let text;
+    if (isV4Mapped(g)) {
+      text = `::ffff:${mappedV4(g).join('.')}`;
+    } else {
+      let best = { start: -1, length: 0 };
+      for (let i = 0; i < 8;) {
+        let j = i;
+        while (j < 8 && g[j] === 0) j++;
+        if (j - i > best.length) best = { start: i, length: j - i };
+        i = j === i ? i + 1 : j;
+      }
+      if (best.length < 2) best = { start: -1, length: 0 };
+      const hex = (from, to) =>
+        g
+          .slice(from, to)
+          .map((x) => x.toString(16))
+          .join(':');
+      text = best.start < 0 ? hex(0, 8) : `${hex(0, best.start)}::${hex(best.start + best.length, 8)}`;
+    }
+    return ep.scope ? `[${text}%${ep.scope}]:${ep.port}` : `[${text}]:${ep.port}`;
+  }
+
   // --- Wi-Fi modules ---
 
   function moduleOf(id) {
@@ -442,10 +624,17 @@
       return { answered: 0, leftOut: 0, why: null };
     },
     add_unit: ({ address }) => {
-      const text = String(address ?? '').trim();
-      if (!text) throw `"${address ?? ''}" is not an IP address`;
-      const id = text.includes(':') ? text : `${text}:10001`;
-      const unit = offlineUnit(id, text);
+      const text = String(address ?? '');
+      const ep = controlAddr(trimWhiteSpace(text));
+      if (!ep) throw `"${excerpt(text)}" is not an IP address`;
+      const never = neverAUnit(ep);
+      if (never) throw `"${excerpt(text)}" is no unit's address: ${never}`;
+      const id = endpointText(ep);
+      // A unit already there stays as it is.
+      if (units.has(id)) return id;
+      const shown =
+        ep.port === CONTROL_PORT ? id.slice(0, id.lastIndexOf(':')).replace(/^\[(.*)\]$/, '$1') : id;
+      const unit = offlineUnit(id, shown);
       units.set(id, unit);
       emit('unit', unit.view);
       return id;

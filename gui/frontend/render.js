@@ -18,7 +18,15 @@ function redraw() {
   frame = 0;
   frameCache = {};
   // One broken part must not leave the rest of the page stale.
-  for (const part of [renderSummary, renderAlerts, renderUpdate, renderBoard, renderDrawer, renderTopBar]) {
+  for (const part of [
+    renderSummary,
+    renderSearchNote,
+    renderAlerts,
+    renderUpdate,
+    renderBoard,
+    renderDrawer,
+    renderTopBar,
+  ]) {
     try {
       part();
     } catch (error) {
@@ -26,10 +34,15 @@ function redraw() {
     }
   }
   frameCache = null;
+  boardHeirs = [];
 }
 
 function renderTopBar() {
-  setFlag($('#demo-bar'), 'hidden', !state.demo);
+  const demoBar = $('#demo-bar');
+  // "Stop the demo" goes with the bar; the button that starts the demo again takes the focus.
+  const demoFocused = !state.demo && demoBar.contains(document.activeElement);
+  setFlag(demoBar, 'hidden', !state.demo);
+  if (demoFocused) $('#demo-btn').focus();
   setAttr($('#demo-btn'), 'aria-pressed', String(state.demo));
   setAttr($('#wifi-btn'), 'aria-pressed', String(state.panel === 'wifi'));
   setAttr($('#kits-btn'), 'aria-pressed', String(state.panel === 'kits'));
@@ -57,6 +70,23 @@ function renderTopBar() {
 }
 
 let fittedFor = '';
+
+// What the last search left out, under the top bar. Dismissed, it hands the focus to the
+// button that searches again.
+function renderSearchNote() {
+  const note = $('#notice');
+  const html = state.searchNote
+    ? '<span class="notice__mark" aria-hidden="true">!</span>' +
+      `<p class="notice__text">${esc(state.searchNote)}</p>` +
+      '<button type="button" class="icon-btn" data-act="notice-dismiss" data-key="notice-dismiss" ' +
+      'aria-label="Dismiss the search result">×</button>'
+    : '';
+  if (written.get(note) === html) return;
+  const place = focusPlace(note);
+  setHtml(note, html);
+  setFlag(note, 'hidden', !html);
+  refocus(note, place, $('#find-btn'));
+}
 
 // Attributes and flags are set only when they change: writing the same value again still makes
 // the browser match the page's style anew, and the page redraws about once a second.
@@ -146,9 +176,10 @@ function focusPlace(container) {
 }
 
 // Gives the focus back once the part is written: when the focused control went away, or can no
-// longer take the focus, to the nearest button that was beside it (one doing the same first,
-// then any, after it before before it), else to the fallback. The page body never keeps it.
-function refocus(container, place, fallback = null) {
+// longer take the focus, to its named heir (`heirs`: key -> key), else to the nearest button
+// that was beside it (one doing the same first, then any, after it before before it), else to
+// the fallback. The page body never keeps it.
+function refocus(container, place, fallback = null, heirs = {}) {
   if (!place || (!container.hidden && container.contains(document.activeElement))) return;
   const { keys, acts, at } = place;
   const take = (i) => {
@@ -160,6 +191,7 @@ function refocus(container, place, fallback = null) {
     el.focus({ preventScroll: true });
     return document.activeElement === el;
   };
+  if (Object.hasOwn(heirs, keys[at]) && take(keys.indexOf(heirs[keys[at]]))) return;
   const act = acts[at];
   for (const same of act ? [true, false] : [false]) {
     for (let d = 0; d < keys.length; d++) {
@@ -205,6 +237,10 @@ function routeOf(el) {
 Object.assign(clicks, {
   find: () => findUnits(),
   'add-default': () => addUnit('192.168.0.1'),
+  'notice-dismiss': () => {
+    state.searchNote = null;
+    render();
+  },
   demo: () => toggleDemo(true),
   close: () => closeDrawer(),
   open: (el, u, e) => {
@@ -325,7 +361,7 @@ document.addEventListener('keydown', (e) => {
     return;
   }
   if (e.key === 'Escape' && (state.selected !== null || state.panel !== null)) {
-    closeDrawer();
+    if (!escapeInner(e.target)) closeDrawer();
   } else if (
     e.key === 'Enter' &&
     e.target instanceof Element &&
@@ -338,6 +374,28 @@ document.addEventListener('keydown', (e) => {
     render();
   }
 });
+
+// Escape closes the innermost thing that holds the focus in the drawer, leaving the drawer for
+// the next press: a question (as its Cancel), a typed name (back to the unit's), a Wi-Fi form.
+// True when it closed something.
+function escapeInner(target) {
+  if (!(target instanceof Element) || !target.closest('#drawer')) return false;
+  if (state.confirm && target.closest('[role="group"]')?.querySelector('[data-act="confirm"]')) {
+    clicks.cancel();
+    return true;
+  }
+  const u = selectedUnit();
+  if (u && target.matches('[data-key="name"]') && target.value !== (u.name ?? '')) {
+    target.value = u.name ?? '';
+    return true;
+  }
+  const form = target.closest('form[data-form]');
+  if (u && (form?.dataset.form === 'wifi-add' || form?.dataset.form === 'wifi-ap')) {
+    if (!wform(u.id).busy) closeWifiForm(u);
+    return true;
+  }
+  return false;
+}
 
 $('#find-btn').addEventListener('click', () => findUnits());
 $('#demo-btn').addEventListener('click', () => toggleDemo(!state.demo));

@@ -25,6 +25,7 @@ function onUpdate(view) {
 }
 
 function onUnitRemoved(id) {
+  noteHeirs(id);
   state.units.delete(id);
   state.history.delete(id);
   state.battery.delete(id);

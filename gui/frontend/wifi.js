@@ -358,6 +358,16 @@ function clearForms(wf) {
   Object.assign(wf, { mode: null, ssid: '', pass: '', open: false, apPass: '', nearby: null });
 }
 
+// A form given up gives the focus to the button that opened it; a field of the form lets go
+// first, or the drawer would not be drawn.
+function closeWifiForm(u) {
+  const wf = wform(u.id);
+  const opener = wf.mode === 'ap' ? 'wifi-ap' : 'wifi-add';
+  clearForms(wf);
+  saving(opener);
+  render();
+}
+
 Object.assign(clicks, {
   'wifi-refresh': (el, u) => {
     if (u) loadWifi(u.id);
@@ -375,9 +385,7 @@ Object.assign(clicks, {
     render();
   },
   'wifi-cancel': (el, u) => {
-    if (!u) return;
-    clearForms(wform(u.id));
-    render();
+    if (u) closeWifiForm(u);
   },
   'wifi-scan': (el, u) => {
     if (u) scanWifi(u);

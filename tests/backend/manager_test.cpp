@@ -3,6 +3,7 @@
 // one; most refuse connections, so their supervision only ever fails.
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "gui/backend/command_table.hpp"
 #include "tests/backend/backend_support.hpp"
+#include "tests/support/records.hpp"
 
 namespace {
 
@@ -29,61 +31,31 @@ std::size_t unit_events(const Events& events, const std::string& id) {
         events, [&](const RecordedEvent& e) { return e.name == "unit" && e.payload["id"] == id; });
 }
 
+// The table is shared with the page's tests, which hold the browser preview's add_unit to it.
 TEST(AddUnit, AddressFormsAndRefusals) {
     Backend b(quiet_options());
-    struct Row {
-        std::string address;
-        std::string id;     // empty: refused
-        std::string shown;  // the view's address, or the refusal
-    };
-    // clang-format off
-    const std::vector<Row> rows = {
-        {"127.3.4.5",                  "127.3.4.5:10001", "127.3.4.5"},
-        {"  127.3.4.5:10001 \t",       "127.3.4.5:10001", "127.3.4.5"},
-        {"127.3.4.5:5000",             "127.3.4.5:5000",  "127.3.4.5:5000"},
-        {"\u00A0127.3.4.6\u2003\n",    "127.3.4.6:10001", "127.3.4.6"},
-        {"::1",                        "[::1]:10001",     "::1"},
-        {"[::1]:7",                    "[::1]:7",         "[::1]:7"},
-        {" nope ",                     "", "\" nope \" is not an IP address"},
-        {"",                           "", "\"\" is not an IP address"},
-        {"127.0.0.1:99999",            "", "\"127.0.0.1:99999\" is not an IP address"},
-        {"localhost",                  "", "\"localhost\" is not an IP address"},
-        {"127.0.0.1:",                 "", "\"127.0.0.1:\" is not an IP address"},
-        {"::1:10001",                  "", "\"::1:10001\" is not an IP address"},
-        // Addresses where no unit can ever be.
-        {"0.0.0.0",                    "", "\"0.0.0.0\" is no unit's address: it stands for any address, and a connection to it reaches this computer"},
-        {" [::]:10001",                "", "\" [::]:10001\" is no unit's address: it stands for any address, and a connection to it reaches this computer"},
-        {"::ffff:0.0.0.0",             "", "\"::ffff:0.0.0.0\" is no unit's address: it stands for any address, and a connection to it reaches this computer"},
-        {"255.255.255.255",            "", "\"255.255.255.255\" is no unit's address: it is the broadcast address"},
-        {"224.0.0.1",                  "", "\"224.0.0.1\" is no unit's address: it is a multicast address"},
-        {"239.255.255.250:1900",       "", "\"239.255.255.250:1900\" is no unit's address: it is a multicast address"},
-        {"ff02::1",                    "", "\"ff02::1\" is no unit's address: it is a multicast address"},
-        {"::ffff:224.0.0.1",           "", "\"::ffff:224.0.0.1\" is no unit's address: it is a multicast address"},
-        {"0.1.2.3",                    "", "\"0.1.2.3\" is no unit's address: addresses 0.x.x.x stand for this network and are never a host's"},
-        {"240.0.0.1",                  "", "\"240.0.0.1\" is no unit's address: addresses from 240.0.0.0 on are reserved and are never a host's"},
-        {"::ffff:254.1.1.1",           "", "\"::ffff:254.1.1.1\" is no unit's address: addresses from 240.0.0.0 on are reserved and are never a host's"},
-        {"239.255.255.255",            "", "\"239.255.255.255\" is no unit's address: it is a multicast address"},
-        {"127.0.0.1:0",                "", "\"127.0.0.1:0\" is no unit's address: port 0 cannot be connected to"},
-        {"[::1]:0",                    "", "\"[::1]:0\" is no unit's address: port 0 cannot be connected to"},
-    };
-    // clang-format on
-    for (const auto& row : rows) {
-        const auto added = b.call("add_unit", {{"address", row.address}});
-        if (row.id.empty()) {
-            ASSERT_FALSE(added) << row.address;
-            EXPECT_EQ(added.error(), row.shown);
+    std::set<std::string> ids;
+    for (const auto& row : test::records().at("addresses")) {
+        const std::string address = row.at("address");
+        const std::string shown = row.at("shown");
+        const auto added = b.call("add_unit", {{"address", address}});
+        if (row.at("id").is_null()) {
+            ASSERT_FALSE(added) << address;
+            EXPECT_EQ(added.error(), shown);
             continue;
         }
-        ASSERT_TRUE(added) << row.address << ": " << added.error();
-        EXPECT_EQ(*added, Json(row.id));
-        const auto unit = b.manager->unit(row.id);
+        ASSERT_TRUE(added) << address << ": " << added.error();
+        EXPECT_EQ(*added, row.at("id"));
+        ids.insert(row.at("id"));
+        const auto unit = b.manager->unit(row.at("id"));
         ASSERT_TRUE(unit);
-        EXPECT_EQ((*unit)->address(), row.shown) << row.address;
+        EXPECT_EQ((*unit)->address(), shown) << address;
     }
     // The refused ones added nothing.
     const auto views = b.call("list_units");
     ASSERT_TRUE(views);
-    EXPECT_EQ(views->size(), 5u);
+    EXPECT_EQ(views->size(), ids.size());
+    EXPECT_GE(ids.size(), 5u);
 }
 
 TEST(AddUnit, AKnownAddressStartsNothingAndKeepsItsName) {

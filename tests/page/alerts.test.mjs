@@ -288,6 +288,37 @@ describe('the alert sound', () => {
     });
   });
 
+  // The audio clock moves on by 10 ms between any two reads of it, as on a busy machine; each
+  // tone's start time is kept.
+  function busyAudioClock() {
+    window.__starts = [];
+    const Real = window.AudioContext;
+    window.AudioContext = class extends Real {
+      reads = 0;
+      get currentTime() {
+        return super.currentTime + 0.01 * ++this.reads;
+      }
+      createOscillator() {
+        const tone = super.createOscillator();
+        const start = tone.start.bind(tone);
+        tone.start = (when) => {
+          window.__starts.push(when);
+          start(when);
+        };
+        return tone;
+      }
+    };
+  }
+
+  test('the two tones of a chime start 0.2 s apart, however the audio clock moves meanwhile', () =>
+    page({ bridge: {}, init: busyAudioClock }, async (p) => {
+      await p.page.click('#sound-btn');
+      await p.settle();
+      const starts = await p.page.evaluate(() => window.__starts);
+      assert.equal(starts.length, 2);
+      assert.ok(Math.abs(starts[1] - starts[0] - 0.2) < 1e-9, `they start ${starts[1] - starts[0]} s apart`);
+    }));
+
   test('stored on: the first press anywhere makes the audio ready', () =>
     page({ bridge: {}, storage: { 'kavrel.sound': 'true' }, init: recordAudio }, async (p) => {
       assert.equal((await audioOf(p)).made, 0);

@@ -168,21 +168,39 @@ describe('lanes and trays', () => {
         view({ id: '10.0.0.24:10001', name: 'Fine', linkMac: MAC_B }),
       ],
       async (p) => {
-        // What the eye gets: the opacity of the element and of everything it is drawn within.
-        const seen = await p.page.evaluate(() =>
-          [...document.querySelectorAll('#board .tx, #board .strip')].map((el) => {
-            let opacity = 1;
-            for (let at = el; at; at = at.parentElement) opacity *= Number(getComputedStyle(at).opacity);
-            return [el.querySelector('.tx__name, .strip__name').textContent, Math.round(opacity * 100) / 100];
-          }),
-        );
+        // What the eye gets of the name and of the "Not responding" tag: the opacity of the element
+        // and of everything it is drawn within, and the tag's contrast (its background is opaque).
+        const seen = await p.page.evaluate(() => {
+          const opacity = (el) => {
+            let o = 1;
+            for (let at = el; at; at = at.parentElement) o *= Number(getComputedStyle(at).opacity);
+            return Math.round(o * 100) / 100;
+          };
+          const luminance = (rgb) => {
+            const [r, g, b] = rgb.match(/\d+/g).map((c) => {
+              const v = Number(c) / 255;
+              return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+            });
+            return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+          };
+          const contrast = (el) => {
+            const style = getComputedStyle(el);
+            const [a, b] = [luminance(style.color), luminance(style.backgroundColor)].sort((x, y) => y - x);
+            return (a + 0.05) / (b + 0.05);
+          };
+          return [...document.querySelectorAll('#board .tx, #board .strip')].map((el) => {
+            const name = el.querySelector('.tx__name, .strip__name');
+            const tag = [...el.querySelectorAll('.tag')].find((t) => t.textContent === 'Not responding');
+            return [name.textContent, opacity(name), tag ? [opacity(tag), contrast(tag) >= 4.5] : null];
+          });
+        });
         assert.deepEqual(seen, [
-          ['Quiet', 0.55],
-          ['Gone', 0.55],
-          ['Playing', 1],
-          ['Up', 1],
-          ['Also gone', 0.55],
-          ['Fine', 1],
+          ['Quiet', 0.55, [1, true]],
+          ['Gone', 0.55, [1, true]],
+          ['Playing', 1, null],
+          ['Up', 1, null],
+          ['Also gone', 0.55, [1, true]],
+          ['Fine', 1, null],
         ]);
       },
     ));
@@ -915,6 +933,45 @@ describe('layout', () => {
       assert.equal(await list.isVisible(), false);
     }));
 
+  // Whether the focused control can be seen where it is: what lies on top at its middle and
+  // towards its four corners is the control itself or something inside it.
+  const focusedUncovered = (p) =>
+    p.page.evaluate(() => {
+      const el = document.activeElement;
+      const r = el.getBoundingClientRect();
+      const at = (x, y) => [r.left + r.width * x, r.top + r.height * y];
+      const points = [at(0.5, 0.5), at(0.2, 0.2), at(0.8, 0.2), at(0.2, 0.8), at(0.8, 0.8)];
+      const over = points.map(([x, y]) => document.elementFromPoint(x, y)).filter((top) => !el.contains(top));
+      return over.map(
+        (top) => `${el.id || el.textContent.trim().slice(0, 20)} under ${top?.id || top?.className}`,
+      );
+    });
+
+  test('the list closes when the focus moves on from its button, either way', () =>
+    page({ bridge: { list_units: { result: everyPill } } }, async (p) => {
+      const more = p.page.locator('#summary-more');
+      const list = p.page.getByRole('list', { name: 'Summary' });
+      for (const key of ['Tab', 'Shift+Tab']) {
+        await more.focus();
+        await p.page.keyboard.press('Enter');
+        await p.settle();
+        assert.equal(await list.isVisible(), true);
+        // A press inside the list is no press outside it.
+        await list.click();
+        await p.settle();
+        assert.equal(await list.isVisible(), true, 'a press on the list keeps it');
+        await more.focus();
+        // On through every control after it, each of which must be seen.
+        for (let i = 0; i < (key === 'Tab' ? 12 : 1); i++) {
+          await p.page.keyboard.press(key);
+          await p.settle();
+          assert.equal(await list.isVisible(), false, `${key} ${i + 1} leaves the list open`);
+          assert.equal(await more.getAttribute('aria-expanded'), 'false');
+          assert.deepEqual(await focusedUncovered(p), [], `${key} ${i + 1}: the focused control is covered`);
+        }
+      }
+    }));
+
   // Where a focused control's ring (2 px, 2 px away) is cut by something it is drawn within:
   // a box that clips what overflows it, or the rendering skipped outside it.
   function ringCuts() {
@@ -1076,6 +1133,73 @@ describe('layout', () => {
     });
   });
 
+  test('a name cut on the board reads whole with one hover or focus, and nothing else moves', () => {
+    const TX_NAME = 'Stage left main vocal transmitter';
+    const RX_NAME = 'Balcony repeater, left side of the house';
+    const units = [
+      txView({ linkMac: MAC_A, name: TX_NAME }),
+      view({ id: '10.0.0.21:10001', name: 'Wedge 1' }),
+      view({ id: '10.0.0.23:10001', name: RX_NAME, kind: 'RP' }),
+    ];
+    // Whether the control shows the whole name: a text of it reads exactly the name, and each of
+    // its lines lies inside every box that clips it (an ellipsis only hides what runs past) and
+    // the window, with nothing over it.
+    const readable = (p, id, name) =>
+      p.page.locator(`#board [data-id="${id}"]`).evaluate((control, whole) => {
+        const walker = document.createTreeWalker(control, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const el = node.parentElement;
+          if (node.data.trim() !== whole || !el.checkVisibility({ visibilityProperty: true })) continue;
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          const lines = [...range.getClientRects()].filter((r) => r.width > 0);
+          const clips = [new DOMRect(0, 0, innerWidth, innerHeight)];
+          for (let a = el; a; a = a.parentElement)
+            if (getComputedStyle(a).overflowX !== 'visible') clips.push(a.getBoundingClientRect());
+          const inside = (r, c) =>
+            r.left >= c.left - 0.5 &&
+            r.right <= c.right + 0.5 &&
+            r.top >= c.top - 0.5 &&
+            r.bottom <= c.bottom + 0.5;
+          const seen = lines.every(
+            (r) =>
+              clips.every((c) => inside(r, c)) &&
+              el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)),
+          );
+          if (lines.length && seen) return true;
+        }
+        return false;
+      }, name);
+    const boxes = (p) =>
+      p.page.evaluate(() =>
+        [...document.querySelectorAll('#board .tx, #board .strip, #board .lane')].map((el) =>
+          JSON.stringify(el.getBoundingClientRect()),
+        ),
+      );
+    return board(units, async (p) => {
+      const rest = await boxes(p);
+      const cases = [
+        [units[0].id, TX_NAME],
+        [units[2].id, RX_NAME],
+      ];
+      for (const [id, name] of cases) {
+        assert.equal(await readable(p, id, name), false, `${name} is cut at rest`);
+        await p.page.hover(`#board [data-id="${id}"]`);
+        assert.equal(await readable(p, id, name), true, `${name} reads whole under the pointer`);
+        assert.deepEqual(await boxes(p), rest, 'hovering moves nothing');
+      }
+      await p.page.mouse.move(5, 845);
+      // From the top bar's last button, Tab by Tab into the board.
+      await p.page.focus('#demo-btn');
+      for (const [id, name] of [cases[0], [units[1].id, 'Wedge 1'], cases[1]]) {
+        await p.page.keyboard.press('Tab');
+        assert.equal(await p.page.evaluate(() => document.activeElement.dataset.id), id);
+        assert.equal(await readable(p, id, name), true, `${name} reads whole with the focus`);
+        assert.deepEqual(await boxes(p), rest, 'the focus moves nothing');
+      }
+    });
+  });
+
   test('at 1100 px and less lanes stack and the drawer floats over the board', () =>
     board(
       demo,
@@ -1159,7 +1283,7 @@ describe('layout', () => {
         const rows = [
           ['body', 'backgroundColor', 'rgb(29, 34, 39)'],
           ['.topbar', 'backgroundColor', 'rgb(37, 43, 49)'],
-          ['.lane--offline > .tx', 'opacity', '0.55'],
+          ['.lane--offline > .tx .tx__name', 'opacity', '0.55'],
           ['.tx__number', 'color', 'rgb(236, 116, 174)'],
           ['.battery--low', 'color', 'rgb(242, 169, 59)'],
           ['.pill--warn', 'backgroundColor', 'rgb(242, 169, 59)'],

@@ -435,6 +435,59 @@ describe('settings', () => {
       assert.equal(await p.page.evaluate(() => document.activeElement?.dataset.key ?? null), 'tpc');
     }));
 
+  test('a power outside the channel’s range: the slider holds and says it, and one step brings it in', () => {
+    const plan = [149, 40].map((channel) => ({
+      channel,
+      allowed: true,
+      note: null,
+      tpc: channel === 40 ? [-3, 0] : [-3, 10],
+    }));
+    return page(unitsAnd([stageLeft({ channels: plan, channel: 40, tpc: 5 })]), async (p) => {
+      await open(p, TX);
+      const slider = p.page.getByRole('slider', { name: 'Transmit power' });
+      const shown = () =>
+        slider.evaluate((el) => ({
+          value: el.value,
+          text: el.getAttribute('aria-valuetext'),
+          beside: document.querySelector('#tpc-value').textContent,
+          note: el.closest('.section').querySelector('.section__note').textContent,
+          warns: el.closest('.section').querySelector('.section__note--warn') !== null,
+        }));
+      assert.deepEqual(await shown(), {
+        value: '5',
+        text: '+5, outside the range of -3 to 0',
+        beside: '+5',
+        note: 'Now +5, outside the range of -3 to 0 on channel 40 in this region. The first step brings it to 0.',
+        warns: true,
+      });
+      await slider.focus();
+      await slider.press('ArrowRight');
+      await p.settle();
+      assert.equal((await shown()).value, '5', 'no step takes it further out');
+      await slider.press('ArrowLeft');
+      await p.settle();
+      assert.deepEqual(
+        (await actions(p)).map((a) => a.value),
+        [0],
+        'one step to the end of the range, not one down from where it was',
+      );
+      assert.deepEqual(
+        await p.page.evaluate(() => document.activeElement?.getAttribute('aria-label')),
+        'Transmit power',
+      );
+      // The unit follows, and the slider, focused still, shows it: back to the channel's own range.
+      await p.emit('unit', stageLeft({ channels: plan, channel: 40, tpc: 0 }));
+      assert.deepEqual(await shown(), {
+        value: '0',
+        text: '0',
+        beside: '0',
+        note: 'From -3 to 0 on channel 40 in this region.',
+        warns: false,
+      });
+      assert.deepEqual(await slider.evaluate((el) => [el.min, el.max]), ['-3', '0']);
+    });
+  });
+
   test('renaming on leaving the field; blanks are trimmed, an empty or unchanged name is not sent', () =>
     page(unitsAnd([wedge()], { rename_unit: { error: 'saving the name failed: timed out' } }), async (p) => {
       await open(p, RX);

@@ -44,6 +44,17 @@ const groupsAroundFocus = (p) =>
     return names;
   });
 
+// The accessible description of the focused control, as a screen reader reads it after the
+// name.
+const description = (p) =>
+  p.page.evaluate(() =>
+    (document.activeElement.getAttribute('aria-describedby') ?? '')
+      .split(' ')
+      .map((id) => document.getElementById(id)?.textContent ?? '')
+      .join(' ')
+      .trim(),
+  );
+
 async function openUnit(p, name) {
   await p.page.locator('#board [data-id]', { hasText: name }).first().press('Enter');
   await p.settle();
@@ -382,6 +393,45 @@ describe('after an action the focus stays on its control, never on the page body
         assert.deepEqual(await p.texts('#drawer .netlist__name'), ['Guest']);
       },
       'button "Forget Guest"'],
+    // Controls that go with what they act on: the focus goes to the unit that stood next to the
+    // removed one on the board.
+    ['Remove from list, in an offline unit’s drawer', {}, {},
+      async (p) => {
+        await p.emit('unit', { ...wedge1, online: false, error: 'timed out' });
+        await openUnit(p, 'Wedge 1');
+        await press(p, 'button', 'Remove from list');
+        await p.emit('unit-removed', W1);
+      },
+      /^button ".*Wedge 2/],
+    ['Remove from list, in the unit section', {}, {},
+      async (p) => {
+        await openUnit(p, 'Wedge 2');
+        await press(p, 'button', 'Remove from list');
+        await p.emit('unit-removed', W2);
+      },
+      /^button ".*Wedge 1/],
+    ['Remove from list, of the last unit', { list_units: { result: [wedge2] } }, {},
+      async (p) => {
+        await openUnit(p, 'Wedge 2');
+        await press(p, 'button', 'Remove from list');
+        await p.emit('unit-removed', W2);
+      },
+      'button "Find units"'],
+    // The button goes with the link; the result shows in the section it stood in, and the
+    // control that takes the focus there says it.
+    ['Unlink', {}, {},
+      async (p) => {
+        await openUnit(p, 'Wedge 1');
+        await press(p, 'button', 'Unlink from Stage left');
+        await p.emit('unit', { ...wedge1, link: 'none', linkMac: null, signal: null });
+        assert.deepEqual(
+          (await p.calls()).filter((c) => c.command === 'apply').map((c) => c.args.action),
+          [{ type: 'unlink' }],
+        );
+        assert.equal(await description(p), 'Unlinked from Stage left.');
+        assert.equal(await p.page.getByText('Unlinked from Stage left.').isVisible(), true);
+      },
+      'switch "Linking mode"'],
   ];
   for (const [title, answers, storage, act, after] of rows) {
     test(title, () =>
@@ -554,6 +604,116 @@ describe('results that land below the fold come into view', () => {
         ring: true,
         note: 'The access point password must be 8 to 63 characters.',
         noteIn: true,
+      });
+    }));
+});
+
+describe('focus that outlives what removes its control', () => {
+  test('Stop the demo gives the focus to Demo system', () =>
+    page({ query: 'demo' }, async (p) => {
+      await p.settle(1500);
+      await press(p, 'button', 'Stop the demo');
+      await p.settle(500);
+      assert.equal(await p.page.locator('#board [data-id]').count(), 0);
+      assert.equal(await focused(p), 'button "Demo system"');
+      await p.page.keyboard.press('Enter');
+      await p.settle(1500);
+      assert.equal(await p.page.getByRole('button', { name: 'Stop the demo' }).isVisible(), true);
+    }));
+});
+
+describe('Escape closes the innermost thing first, then the drawer', () => {
+  const drawerOpen = (p) => p.page.locator('#drawer').isVisible();
+  // [what is open, how it is reached in Wedge 1's drawer, [role, name] of the focus after the
+  // first Escape, what the first Escape leaves]
+  // prettier-ignore
+  const rows = [
+    ['the name field, typed in', (p) => p.page.getByRole('textbox', { name: 'Name' }).fill('Wedge 9'),
+      /^textbox "Name"/,
+      async (p) => {
+        assert.equal(await p.page.getByRole('textbox', { name: 'Name' }).inputValue(), 'Wedge 1');
+      }],
+    ['Add a network', async (p) => {
+        await press(p, 'button', 'Add a network');
+        await p.page.getByRole('textbox', { name: 'Network name' }).fill('Venue');
+      },
+      'button "Add a network"',
+      async (p) => assert.equal(await p.page.getByRole('textbox', { name: 'Network name' }).count(), 0)],
+    ['Add a network, from its Scan button', async (p) => {
+        await press(p, 'button', 'Add a network');
+        await p.page.getByRole('button', { name: 'Scan' }).focus();
+      },
+      'button "Add a network"',
+      async (p) => assert.equal(await p.page.getByRole('textbox', { name: 'Network name' }).count(), 0)],
+    ['Change password', async (p) => {
+        await press(p, 'button', 'Change password');
+        await p.page.getByLabel('New password for KAVREL-RX-0001').fill('new-secret');
+      },
+      'button "Change password"',
+      async (p) => assert.equal(await p.page.getByLabel('New password for KAVREL-RX-0001').count(), 0)],
+    ['the question Restart the unit now?', (p) => press(p, 'button', 'Restart unit'),
+      'button "Restart unit"',
+      async (p) => assert.equal(await p.page.getByRole('button', { name: 'Restart', exact: true }).count(), 0)],
+  ];
+  for (const [title, reach, after, left] of rows) {
+    test(title, () =>
+      page({ bridge: { list_units: { result: UNITS }, wifi_status: { result: WIFI } } }, async (p) => {
+        await openUnit(p, 'Wedge 1');
+        await p.settle(100);
+        await reach(p);
+        await p.settle();
+        await p.page.keyboard.press('Escape');
+        await p.settle();
+        assert.equal(await drawerOpen(p), true, 'the first Escape leaves the drawer open');
+        const now = await focused(p);
+        if (after instanceof RegExp) assert.match(now, after);
+        else assert.equal(now, after);
+        await left(p);
+        await p.page.keyboard.press('Escape');
+        await p.settle();
+        assert.equal(await drawerOpen(p), false, 'the second Escape closes the drawer');
+        assert.match(await focused(p), /^button ".*Wedge 1/);
+        const sent = (await p.calls()).filter((c) =>
+          ['rename_unit', 'wifi_apply', 'apply'].includes(c.command),
+        );
+        assert.deepEqual(sent, [], 'nothing is sent');
+      }),
+    );
+  }
+
+  test('the name field shows the same 2 px ring as every control, whole', () =>
+    page({ bridge: { list_units: { result: UNITS } } }, async (p) => {
+      await openUnit(p, 'Wedge 1');
+      await p.page.keyboard.press('Tab'); // from Close to the name field
+      await p.settle();
+      assert.match(await focused(p), /^textbox "Name"/);
+      await p.still();
+      const ring = await p.page.evaluate(() => {
+        const el = document.activeElement;
+        const style = getComputedStyle(el);
+        const grow = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+        const r = el.getBoundingClientRect();
+        // Every box around it that clips what overflows it holds the whole ring.
+        let whole = true;
+        for (let at = el.parentElement; at; at = at.parentElement) {
+          if (getComputedStyle(at).overflow === 'visible') continue;
+          const c = at.getBoundingClientRect();
+          whole &&= r.left - grow >= c.left && r.right + grow <= c.right && r.top - grow >= c.top;
+        }
+        return {
+          style: style.outlineStyle,
+          width: style.outlineWidth,
+          offset: style.outlineOffset,
+          color: style.outlineColor,
+          whole,
+        };
+      });
+      assert.deepEqual(ring, {
+        style: 'solid',
+        width: '2px',
+        offset: '2px',
+        color: 'rgb(230, 234, 238)',
+        whole: true,
       });
     }));
 });

@@ -262,8 +262,9 @@ export function view(overrides = {}) {
 // "wifi", "nearby", "wifiOutcomes", "linkOutcomes", "update". A record is true for a plain value,
 // the keys of an object, or a list holding the keys of its items; an object or a list may be
 // null. Beside them, "commands": the back end's commands, each with the record it answers with
-// (a list of one name: a list of those records; null: none of them); and "zones": each zone as a
-// unit view shows it and its channel plan.
+// (a list of one name: a list of those records; null: none of them); "zones": each zone as a
+// unit view shows it and its channel plan; and "addresses": what add_unit makes of a typed
+// address (its unit's id and shown address) or the words it refuses it with (id null).
 export const RECORDS = JSON.parse(fs.readFileSync(new URL('./records.json', import.meta.url), 'utf8'));
 
 function shapeFaults(value, shape, where) {

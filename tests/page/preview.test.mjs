@@ -76,6 +76,7 @@ describe('the empty page', () => {
         ['#sound-btn.btn.btn--quiet', { type: 'button', 'aria-pressed': 'false', title: 'Play a sound when a unit drops out, loses its link or runs low' }],
         ['#demo-btn.btn.btn--quiet', { type: 'button', 'aria-pressed': 'false' }],
         ['#demo-bar.demo-bar #demo-stop.link-btn', { type: 'button' }],
+        ['section#notice.notice[hidden]', { 'aria-label': 'Search result', 'aria-live': 'polite' }],
         ['section#alerts.alerts', { 'aria-label': 'Alerts' }],
         ['.layout main#board.board', { tabindex: '-1' }],
         ['.layout aside#drawer.drawer', { 'aria-label': 'Unit settings' }],
@@ -610,6 +611,42 @@ describe('the preview back end', () => {
         [...(await p.page.evaluate(() => kavrelPreview.commands))].sort(),
         Object.keys(RECORDS.commands).sort(),
       );
+    }));
+
+  test('add_unit takes and refuses each address as the app does, in the app’s words', () =>
+    page(steady, async (p) => {
+      const answers = await p.page.evaluate(async (rows) => {
+        const out = [];
+        for (const { address } of rows) {
+          out.push(
+            await kavrelPreview.invoke('add_unit', { address }).then(
+              (id) => ({ id, shown: null }),
+              (error) => ({ id: null, shown: error }),
+            ),
+          );
+        }
+        const views = await kavrelPreview.invoke('list_units');
+        return out.map((a) => (a.id ? { id: a.id, shown: views.find((u) => u.id === a.id).address } : a));
+      }, RECORDS.addresses);
+      assert.deepEqual(
+        answers,
+        RECORDS.addresses.map(({ id, shown }) => ({ id, shown })),
+      );
+      // A unit already there is not made again.
+      const before = await p.page.evaluate(() => kavrelPreview.invoke('list_units'));
+      await invoke(p, 'add_unit', { address: '127.3.4.5' }, 50);
+      assert.deepEqual(await p.page.evaluate(() => kavrelPreview.invoke('list_units')), before);
+    }));
+
+  test('an address the app refuses stays in the Add field, with the app’s words, and is not remembered', () =>
+    page(steady, async (p) => {
+      await p.page.fill('#add-input', 'not an ip');
+      await p.page.press('#add-input', 'Enter');
+      await p.settle();
+      assert.deepEqual(await p.texts('#toasts .toast--error'), ['"not an ip" is not an IP address']);
+      assert.equal(await p.page.inputValue('#add-input'), 'not an ip');
+      assert.equal(await p.page.locator('#board .strip').count(), 0);
+      assert.equal(await p.storage('kavrel.units'), null);
     }));
 
   test('unknown commands, unknown units and added addresses', () =>

@@ -401,25 +401,64 @@ describe('the frame’s actions', () => {
 
   const found = (answered, leftOut = 0, why = null) => ({ result: { answered, leftOut, why } });
   const bound = 'one search adds at most 512 units';
+  // [the answer, the toast, whether it is an error, what the page keeps saying after the search]
   const findRows = [
-    [found(1), 'Found 1 unit', false],
-    [found(2), 'Found 2 units', false],
-    [found(0), 'No units answered. Check this computer is on the same network as the units.', true],
-    [found(513, 1, bound), `Found 513 units, 1 of them left out: ${bound}`, true],
-    [found(10000, 9488, bound), `Found 10000 units, 9488 of them left out: ${bound}`, true],
-    [found(600, 88, '<b>bold</b>'), 'Found 600 units, 88 of them left out: <b>bold</b>', true],
-    [{ error: 'could not open a socket for discovery' }, 'could not open a socket for discovery', true],
+    [found(1), 'Found 1 unit', false, null],
+    [found(2), 'Found 2 units', false, null],
+    [found(0), 'No units answered. Check this computer is on the same network as the units.', true, null],
+    [found(513, 1, bound), null, false, `Found 513 units, 1 of them left out: ${bound}`],
+    [found(10000, 9488, bound), null, false, `Found 10000 units, 9488 of them left out: ${bound}`],
+    [found(600, 88, '<b>bold</b>'), null, false, 'Found 600 units, 88 of them left out: <b>bold</b>'],
+    [{ error: 'could not open a socket for discovery' }, 'could not open a socket for discovery', true, null],
   ];
-  for (const [answer, text, error] of findRows) {
+  const searchNote = (p) => p.page.getByRole('region', { name: 'Search result' });
+  for (const [answer, text, error, note] of findRows) {
     test(`finding: ${JSON.stringify(answer)}`, () =>
       page({ bridge: { find_units: answer } }, async (p) => {
         await p.page.click('#find-btn');
         await p.settle();
-        assert.deepEqual(await p.texts('#toasts .toast'), [text]);
+        assert.deepEqual(await p.texts('#toasts .toast'), text ? [text] : []);
         assert.equal(await p.page.locator('#toasts .toast--error').count(), error ? 1 : 0);
         assert.equal(await p.page.textContent('#find-btn'), 'Find units');
+        // Still said a minute later, whatever the toasts did meanwhile.
+        await p.settle(60_000);
+        if (note) assert.equal(await searchNote(p).getByText(note, { exact: true }).isVisible(), true);
+        else assert.equal(await searchNote(p).count(), 0);
       }));
   }
+
+  test('units left out are said until the user dismisses it, by keyboard, or the next search', () =>
+    page({ bridge: { find_units: found(600, 88, bound) } }, async (p) => {
+      const note = `Found 600 units, 88 of them left out: ${bound}`;
+      const focused = () => p.page.evaluate(() => document.activeElement?.textContent);
+      await p.page.focus('#find-btn');
+      await p.page.keyboard.press('Enter');
+      await p.settle();
+      assert.equal(await searchNote(p).isVisible(), true);
+      // The next Tabs reach its Dismiss, which gives the focus to Find units as it goes.
+      const dismiss = searchNote(p).getByRole('button', { name: 'Dismiss' });
+      for (
+        let tabs = 0;
+        tabs < 12 && !(await dismiss.evaluate((el) => el === document.activeElement));
+        tabs++
+      )
+        await p.page.keyboard.press('Tab');
+      await p.page.keyboard.press('Enter');
+      await p.settle();
+      assert.equal(await searchNote(p).count(), 0);
+      assert.equal(await focused(), 'Find units');
+      // Searching again says it again, and a search that leaves nobody out takes it away.
+      await p.page.keyboard.press('Enter');
+      await p.settle();
+      assert.equal(await searchNote(p).getByText(note, { exact: true }).isVisible(), true);
+      await p.page.evaluate(() => {
+        window.__bridge.answers.find_units = { result: { answered: 3, leftOut: 0, why: null } };
+      });
+      await p.page.keyboard.press('Enter');
+      await p.settle();
+      assert.equal(await searchNote(p).count(), 0);
+      assert.deepEqual(await p.texts('#toasts .toast'), ['Found 3 units']);
+    }));
 
   test('a demo that cannot start shows why and stays off', () =>
     page({ bridge: { start_demo: { error: 'could not bind a port' } } }, async (p) => {

@@ -6,7 +6,8 @@
 //
 // A record is shown by its keys in order: true for a plain value, the keys of an object, or a
 // list holding the keys of its items; an object or a list may be null. Beside the records the
-// file holds "zones": each zone as a unit view shows it and its channel plan.
+// file holds "zones": each zone as a unit view shows it and its channel plan; and "addresses":
+// what add_unit makes of a typed address, its unit's id and shown address, or its refusal.
 #pragma once
 
 #include <cstddef>
