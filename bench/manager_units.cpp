@@ -49,6 +49,7 @@
 #include "bench/process.hpp"
 #include "client/sim.hpp"
 #include "gui/backend/command_table.hpp"
+#include "gui/backend/json_read.hpp"
 #include "gui/backend/manager.hpp"
 #include "gui/backend/responder.hpp"
 #include "gui/backend/runtime.hpp"
@@ -376,21 +377,8 @@ int main(int argc, char** argv) {
         counts = {1, 256};
     }
 
-    int status = 0;
-    std::vector<Figures> results;
-    for (const int n : counts) {
-        const auto child =
-            kavrel::bench::in_child<Figures>([n](int report_fd) { return run(n, report_fd); });
-        if (!child) {
-            return 1;
-        }
-        if (child->figures) {
-            results.push_back(*child->figures);
-        }
-        if (!child->succeeded) {
-            status = 1;
-        }
-    }
+    const auto runs = kavrel::bench::each_in_child<Figures>(counts, run);
+    const auto& results = runs.figures;
 
     // The first unit also pays for what is made once; the slope between the smallest and the
     // largest run is what each further unit costs.
@@ -400,5 +388,5 @@ int main(int argc, char** argv) {
         std::printf("each further unit, N=%d to N=%d: %.1f KiB\n", a.n, b.n,
                     double(b.kib - a.kib) / double(b.n - a.n));
     }
-    return status;
+    return runs.succeeded ? 0 : 1;
 }

@@ -84,4 +84,31 @@ std::optional<Child<Figures>> in_child(const std::function<int(int report_fd)>& 
     return out;
 }
 
+// The figures of one measurement per size, each run in a child of its own, and whether every
+// child exited with status 0. The sizes after a child that could not be made are not measured.
+template <typename Figures>
+struct Runs {
+    std::vector<Figures> figures;
+    bool succeeded = true;
+};
+
+template <typename Figures>
+Runs<Figures> each_in_child(const std::vector<int>& sizes,
+                            const std::function<int(int size, int report_fd)>& measure) {
+    Runs<Figures> runs;
+    for (const int size : sizes) {
+        const auto child =
+            in_child<Figures>([&](int report_fd) { return measure(size, report_fd); });
+        if (!child) {
+            runs.succeeded = false;
+            break;
+        }
+        if (child->figures) {
+            runs.figures.push_back(*child->figures);
+        }
+        runs.succeeded = runs.succeeded && child->succeeded;
+    }
+    return runs;
+}
+
 }  // namespace kavrel::bench

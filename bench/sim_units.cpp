@@ -151,21 +151,8 @@ int main(int argc, char** argv) {
     if (counts.empty())
         counts = {1, 64, 256};
 
-    int status = 0;
-    std::vector<Figures> results;
-    for (const int n : counts) {
-        const auto child =
-            kavrel::bench::in_child<Figures>([n](int report_fd) { return run(n, report_fd); });
-        if (!child) {
-            return 1;
-        }
-        if (child->figures) {
-            results.push_back(*child->figures);
-        }
-        if (!child->succeeded) {
-            status = 1;
-        }
-    }
+    const auto runs = kavrel::bench::each_in_child<Figures>(counts, run);
+    const auto& results = runs.figures;
 
     // The first unit also pays for what is made once (loggers, the runtime's services); the
     // slope between the smallest and the largest run is what each further unit costs.
@@ -179,5 +166,5 @@ int main(int argc, char** argv) {
             a.n, b.n, double(b.units_kib - a.units_kib) / units,
             double(b.sessions_kib - a.sessions_kib) / units);
     }
-    return status;
+    return runs.succeeded ? 0 : 1;
 }

@@ -210,7 +210,7 @@ constexpr auto M = &Services::manager;
 constexpr auto U = &Services::updater;
 
 // clang-format off
-const std::array<TableCommand, 16> COMMANDS{{
+const auto COMMANDS = std::to_array<TableCommand>({
     at_once("list_units",     M, &Manager::views),
     as_task("find_units",     M, &Manager::find,        number{"seconds"}),
     at_once("add_unit",       M, &Manager::add_unit,    text{"address"}),
@@ -227,10 +227,18 @@ const std::array<TableCommand, 16> COMMANDS{{
     at_once("update_status",  U, &update::Updater::view),
     as_task("update_check",   U, &update::update_check),
     as_task("update_restart", U, &update::update_restart),
-}};
+});
 // clang-format on
 
 }  // namespace
+
+std::vector<std::string_view> command_names() {
+    std::vector<std::string_view> names;
+    for (const auto& command : COMMANDS) {
+        names.push_back(command.name);
+    }
+    return names;
+}
 
 Dispatcher command_table(Services services) {
     return [services = std::move(services)](std::string_view name, Json args, Responder reply) {

@@ -1,4 +1,4 @@
-// The page's sixteen commands: each name with the keys of its arguments and their JSON types,
+// The page's commands: each name with the keys of its arguments and their JSON types,
 // where it runs, and its body in the back end.
 //
 //     const Dispatcher table = command_table({.manager = manager, .updater = updater});
@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gui/backend/manager.hpp"
 #include "gui/backend/responder.hpp"
@@ -31,5 +32,8 @@ struct Services {
 };
 
 Dispatcher command_table(Services services);
+
+// The names of the table's commands, in its order.
+std::vector<std::string_view> command_names();
 
 }  // namespace kavrel::gui

@@ -186,6 +186,10 @@ std::optional<ArgsFault> args_fault(const Json& args) {
     return ArgsFault{args.begin().key(), std::string(bytes.begin(), bytes.end())};
 }
 
+std::string json_text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string describe(const Json& json) {
     switch (json.type()) {
         case Json::value_t::null:
@@ -198,9 +202,8 @@ std::string describe(const Json& json) {
         case Json::value_t::number_float:
             return fmt::format("floating point `{}`", json.dump());
         case Json::value_t::string:
-            return fmt::format("string {}",
-                               Json(client::excerpt(json.get_ref<const std::string&>()))
-                                   .dump(-1, ' ', false, Json::error_handler_t::replace));
+            return fmt::format(
+                "string {}", json_text(Json(client::excerpt(json.get_ref<const std::string&>()))));
         case Json::value_t::array:
             return "sequence";
         default:

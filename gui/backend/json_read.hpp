@@ -65,6 +65,10 @@ struct ArgsFault {
 };
 std::optional<ArgsFault> args_fault(const Json& args);
 
+// A value as JSON text for the page. Text that is not UTF-8 cannot cross into the page; it is
+// replaced rather than lost whole.
+std::string json_text(const Json& value);
+
 // How the reader names a value it did not expect: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Json& json);

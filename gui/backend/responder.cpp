@@ -82,10 +82,6 @@ void handle_message(const Dispatcher& table, std::string_view message,
     dispatch(table, call->name, std::move(call->args), responder);
 }
 
-std::string json_text(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::string command_not_found(std::string_view name) {
     return fmt::format("Command {} not found", client::excerpt(name));
 }

@@ -58,10 +58,6 @@ void dispatch(const Dispatcher& table, std::string_view name, Json args,
 void handle_message(const Dispatcher& table, std::string_view message,
                     std::function<void(std::string answer)> reply);
 
-// A value as JSON text for the page. Text that is not UTF-8 cannot cross into the page; it is
-// replaced rather than lost whole.
-std::string json_text(const Json& value);
-
 // The refusal texts of the window layer.
 std::string command_not_found(std::string_view name);
 std::string command_unanswered(std::string_view name);

@@ -37,8 +37,6 @@ const std::array<Feature, 5> FEATURES{{
     {"temperature", std::nullopt, Dialect::V3_0},
 }};
 
-constexpr double SAMPLES_PER_SECOND = 48000.0;
-
 template <typename T, typename F>
 Json or_null(const std::optional<T>& value, F&& write) {
     return value ? Json(write(*value)) : Json(nullptr);
@@ -78,7 +76,7 @@ Json delay_view(const proto::Delay& delay) {
     out["samples"] = delay.samples;
     out["active"] = delay.active;
     // Multiplied first, as the page's own conversions do, so whole milliseconds come out exact.
-    out["ms"] = double(delay.samples) * 1000.0 / SAMPLES_PER_SECOND;
+    out["ms"] = double(delay.samples) * 1000.0 / proto::Delay::SAMPLE_RATE;
     return out;
 }
 

@@ -673,6 +673,8 @@
   };
 
   window.kavrelPreview = {
+    // The names it answers to, which are the app's.
+    commands: Object.freeze(Object.keys(commands)),
     async invoke(command, args) {
       if (!Object.hasOwn(commands, command)) throw `unknown command ${command}`;
       return copy(await commands[command](args ?? {}));

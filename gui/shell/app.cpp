@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "client/log.hpp"
+#include "gui/backend/json_read.hpp"
 #include "gui/backend/private_folder.hpp"
 #include "gui/backend/runtime.hpp"
 #include "gui/shell/attention.hpp"

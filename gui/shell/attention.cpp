@@ -13,12 +13,8 @@ namespace {
 
 constexpr std::string_view REQUEST_ATTENTION = "requestAttention";
 
-std::string answer_text(const Json& answer) {
-    return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 WindowAnswer refused(std::string why) {
-    return {Urgency::unchanged, answer_text(Json::array({false, std::move(why)}))};
+    return {Urgency::unchanged, json_text(Json::array({false, std::move(why)}))};
 }
 
 }  // namespace
@@ -29,22 +25,21 @@ WindowAnswer answer_window_request(std::string_view message) {
         return refused(std::move(call.error()));
     }
     if (call->name != REQUEST_ATTENTION) {
-        return refused(fmt::format("unknown window request {}",
-                                   answer_text(Json(client::excerpt(call->name)))));
+        return refused(
+            fmt::format("unknown window request {}", json_text(Json(client::excerpt(call->name)))));
     }
     const Json& kind = call->args;
     if (kind.is_null()) {
-        return {Urgency::clear, answer_text(Json::array({true, nullptr}))};
+        return {Urgency::clear, json_text(Json::array({true, nullptr}))};
     }
     // The desktop knows one kind of urgency.
     if (kind == "critical" || kind == "informational") {
-        return {Urgency::raise, answer_text(Json::array({true, nullptr}))};
+        return {Urgency::raise, json_text(Json::array({true, nullptr}))};
     }
     if (const auto fault = args_fault(kind)) {
         return refused(fmt::format("unknown kind of attention: {}", fault->why));
     }
-    return refused(
-        fmt::format("unknown kind of attention: {}", client::excerpt(answer_text(kind))));
+    return refused(fmt::format("unknown kind of attention: {}", client::excerpt(json_text(kind))));
 }
 
 }  // namespace kavrel::gui

@@ -570,9 +570,14 @@ def case_navigation(opts):
             equal(app.script("return location.href"), "kavrel://app/index.html",
                   "the page after a script closed the window")
             equal(server.hits, [], "requests that reached the foreign origin")
-            # Inside the app, navigation works.
-            app.script("location.href = 'kavrel://app/index.html?x=1';")
-            app.wait_until("return location.search === '?x=1' && !!window.kavrelBridge")
+            # Inside the app, navigation works. The wait's first look starts the navigation and
+            # is still running when the page unloads, as any look may be on a loaded machine.
+            app.wait_until("""
+                if (location.search !== '?x=1') {
+                    location.href = 'kavrel://app/index.html?x=1';
+                    return new Promise(() => {});
+                }
+                return !!window.kavrelBridge;""")
             equal(app.invoke("list_unit"), {"err": "Command list_unit not found"},
                   "the bridge after a navigation")
     finally:

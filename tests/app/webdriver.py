@@ -28,8 +28,15 @@ CALL_LIMIT = 20
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
+# What the driver answers a script that was still running when its page unloaded ("Callback was
+# not called before the unload event"): during a navigation, the page it asked is not there yet.
+NO_SUCH_FRAME = "no such frame"
+
+
 class DriverError(Exception):
-    pass
+    def __init__(self, text, error=None):
+        super().__init__(text)
+        self.error = error  # the driver's error code, where it gave one
 
 
 def free_port():
@@ -197,7 +204,12 @@ class App:
             with urllib.request.urlopen(request, timeout=limit) as response:
                 return json.loads(response.read() or b"{}").get("value")
         except urllib.error.HTTPError as e:
-            raise DriverError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}")
+            text = e.read().decode(errors="replace")
+            try:
+                error = json.loads(text)["value"]["error"]
+            except (ValueError, KeyError, TypeError):
+                error = None
+            raise DriverError(f"{method} {path}: {e.code} {text}", error)
         except socket.timeout:
             raise DriverError(f"{method} {path}: no answer within {limit} s")
 
@@ -224,14 +236,20 @@ class App:
         return self._session("POST", "/execute/async", {"script": source, "args": list(args)})
 
     def wait_until(self, source, limit=10, *args):
-        """Waits until the function body returns something true; gives it."""
+        """Waits until the function body returns something true; gives it. A wait may span a
+        navigation: a look that the page's unloading cut short is asked again, as not yet true."""
         deadline = time.monotonic() + limit
         while True:
-            value = self.script(source, *args)
+            try:
+                value, why = self.script(source, *args), "still false"
+            except DriverError as e:
+                if e.error != NO_SUCH_FRAME:
+                    raise
+                value, why = None, str(e)
             if value:
                 return value
             if time.monotonic() > deadline:
-                raise DriverError(f"still false after {limit} s: {source}")
+                raise DriverError(f"{why} after {limit} s: {source}")
             time.sleep(0.05)
 
     def invoke(self, command, args=None):

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "gui/backend/update/updater.hpp"
 #include "tests/backend/backend_support.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/records.hpp"
 
 namespace {
 
@@ -194,18 +196,26 @@ TEST(CommandTable, ANameOutsideTheTableIsNotFound) {
     EXPECT_TRUE(t.b.host->events().empty());
 }
 
+// The names in the table are the ones the page's tests and the preview answer to.
+TEST(CommandTable, ItsCommandsAreTheOnesTheRecordsName) {
+    std::set<std::string> recorded;
+    for (const auto& [name, record] : test::records().at("commands").items()) {
+        recorded.insert(name);
+    }
+    const auto names = gui::command_names();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), recorded);
+    EXPECT_EQ(names.size(), recorded.size()) << "a name twice in the table";
+}
+
 // The four commands on the back end's own data answer before the call returns; the others
 // answer from a task, their arguments read there too.
-TEST(CommandTable, FourCommandsAnswerAtOnceAndTwelveRunAsTasks) {
-    const std::map<std::string, bool> commands = {
-        {"list_units", true},      {"find_units", false},   {"add_unit", true},
-        {"remove_unit", true},     {"apply", false},        {"link_units", false},
-        {"rename_unit", false},    {"wifi_status", false},  {"wifi_scan", false},
-        {"wifi_apply", false},     {"wifi_restart", false}, {"start_demo", false},
-        {"stop_demo", false},      {"update_status", true}, {"update_check", false},
-        {"update_restart", false},
-    };
-    ASSERT_EQ(commands.size(), 16u);
+TEST(CommandTable, FourCommandsAnswerAtOnceAndTheOthersRunAsTasks) {
+    const std::set<std::string> at_once = {"list_units", "add_unit", "remove_unit",
+                                           "update_status"};
+    std::map<std::string, bool> commands;
+    for (const auto& name : gui::command_names()) {
+        commands[std::string(name)] = at_once.contains(std::string(name));
+    }
     // Declared first, so that every call still held by the loop is answered before they go.
     std::map<std::string, std::unique_ptr<Answer>> answers;
     // A loop that is not running yet: a task cannot have answered when the call returns.

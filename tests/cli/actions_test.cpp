@@ -3,6 +3,8 @@
 // in this process on 127.0.0.1. Standard output is compared whole; with --trace, standard error
 // shows exactly which requests a command sent.
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "cli/command_line.hpp"
 #include "cli/parser/values.hpp"
 #include "cli/print.hpp"
 #include "client/sim.hpp"
@@ -284,17 +287,28 @@ TEST(Reboot, RestartsTheUnit) {
 
 // ---- every command
 
+// Every command of the command line, with the arguments that send it to the unit "{}"; none
+// where it reaches no unit (discover, sim) or where its own tests try a wrong address, because it
+// tells of one in its own way: status in its table, watch by retrying, set, name and wifi with
+// their own texts. A command added to the command line fails here until it has its row.
 TEST(EveryCommand, AUnitThatIsNotThereOrNoAddress) {
     const auto gone = unreachable();
-    const std::vector<Args> commands = {
-        {"identify", "{}"},
-        {"unlink", "{}"},
-        {"linking-mode", "{}", "on"},
-        {"dravel", "{}", "on"},
-        {"reboot", "{}"},
-        {"channels", "{}"},
-        {"raw", "{}", "16"},
-        {"link", "--tx", "{}", gone.addr},
+    const std::map<std::string, std::optional<Args>> commands = {
+        {"discover", std::nullopt},
+        {"status", std::nullopt},
+        {"watch", std::nullopt},
+        {"set", std::nullopt},
+        {"identify", Args{"identify", "{}"}},
+        {"link", Args{"link", "--tx", "{}", gone.addr}},
+        {"unlink", Args{"unlink", "{}"}},
+        {"linking-mode", Args{"linking-mode", "{}", "on"}},
+        {"dravel", Args{"dravel", "{}", "on"}},
+        {"reboot", Args{"reboot", "{}"}},
+        {"channels", Args{"channels", "{}"}},
+        {"name", std::nullopt},
+        {"wifi", std::nullopt},
+        {"raw", Args{"raw", "{}", "16"}},
+        {"sim", std::nullopt},
     };
     const std::vector<std::pair<std::string, std::string>> targets = {
         {gone.addr, gone.error},
@@ -302,27 +316,19 @@ TEST(EveryCommand, AUnitThatIsNotThereOrNoAddress) {
         {"unit-7.local", "\"unit-7.local\" is not an IP address (or IP:PORT)"},
         {"", "\"\" is not an IP address (or IP:PORT)"},
         {"127.0.0.1:0", "\"127.0.0.1:0\" is no unit's address: port 0 cannot be connected to"},
+        {"[::1]", "\"[::1]\" is not an IP address (or IP:PORT)"},
     };
-    for (const auto& command : commands) {
+    for (const auto& command : cli::cli_command().subcommands) {
+        const auto row = commands.find(command.name);
+        ASSERT_NE(row, commands.end()) << "no row for the command " << command.name;
+        if (!row->second) {
+            continue;
+        }
         for (const auto& [target, message] : targets) {
-            Args args = command;
+            Args args = *row->second;
             std::replace(args.begin(), args.end(), std::string("{}"), target);
             expect_error(args, kavrel(args), "", message);
         }
-    }
-}
-
-TEST(EveryCommand, ABracketedAddressNeedsAPort) {
-    const std::vector<Args> commands = {
-        {"linking-mode", "[::1]", "on"},
-        {"dravel", "[::1]", "on"},
-        {"reboot", "[::1]"},
-        {"channels", "[::1]"},
-        {"raw", "[::1]", "16"},
-        {"link", "--tx", "[::1]", "::1"},
-    };
-    for (const auto& args : commands) {
-        expect_error(args, kavrel(args), "", "\"[::1]\" is not an IP address (or IP:PORT)");
     }
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "cli/command_line.hpp"
 #include "client/address.hpp"
 #include "client/session.hpp"
 #include "client/xpico.hpp"
@@ -73,31 +74,40 @@ TEST_P(HelpOfEveryCommand, ShowsTheGlobalOptionsButNoSecret) {
     EXPECT_EQ(run_kavrel(via_help, SECRETS, BOUND).out, f.out) << describe(via_help, f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kavrel, HelpOfEveryCommand,
-    ::testing::Values(Args{}, Args{"discover"}, Args{"status"}, Args{"watch"}, Args{"set"},
-                      Args{"set", "channel"}, Args{"set", "tpc"}, Args{"set", "delay"},
-                      Args{"set", "mute"}, Args{"set", "zone"}, Args{"set", "rx-attenuator"},
-                      Args{"set", "auto-reboot"}, Args{"identify"}, Args{"link"}, Args{"unlink"},
-                      Args{"linking-mode"}, Args{"dravel"}, Args{"reboot"}, Args{"channels"},
-                      Args{"name"}, Args{"wifi"}, Args{"wifi", "status"}, Args{"wifi", "scan"},
-                      Args{"wifi", "join"}, Args{"wifi", "add"}, Args{"wifi", "forget"},
-                      Args{"wifi", "apply"}, Args{"wifi", "template"}, Args{"wifi", "ap"},
-                      Args{"wifi", "ssid-visible"}, Args{"wifi", "export"}, Args{"wifi", "reboot"},
-                      Args{"raw"}, Args{"sim"}),
-    [](const auto& info) {
-        std::string name = info.param.empty() ? "kavrel" : "";
-        for (const auto& word : info.param) {
-            for (char c : word) {
-                if (std::isalnum(static_cast<unsigned char>(c)))
-                    name += c;
-            }
-            name += '_';
+// The path of words to each command of the command line's definition, the top level first, so
+// that a command added there has its help checked too.
+void command_paths(const cli::parser::CommandDef& command, const Args& path,
+                   std::vector<Args>& out) {
+    out.push_back(path);
+    for (const auto& sub : command.subcommands) {
+        if (!sub.is_help) {
+            Args below = path;
+            below.push_back(sub.name);
+            command_paths(sub, below, out);
         }
-        if (name.ends_with('_'))
-            name.pop_back();
-        return name;
-    });
+    }
+}
+
+std::vector<Args> every_command() {
+    std::vector<Args> out;
+    command_paths(cli::cli_command(), {}, out);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kavrel, HelpOfEveryCommand, ::testing::ValuesIn(every_command()),
+                         [](const auto& info) {
+                             std::string name = info.param.empty() ? "kavrel" : "";
+                             for (const auto& word : info.param) {
+                                 for (char c : word) {
+                                     if (std::isalnum(static_cast<unsigned char>(c)))
+                                         name += c;
+                                 }
+                                 name += '_';
+                             }
+                             if (name.ends_with('_'))
+                                 name.pop_back();
+                             return name;
+                         });
 
 TEST(Kavrel, HelpNamesThePassphraseVariables) {
     for (const auto& [args, variable] : std::vector<std::pair<Args, std::string>>{
@@ -116,11 +126,14 @@ TEST(Kavrel, TopLevelHelp) {
                           "Usage: kavrel [OPTIONS] <COMMAND>\n"))
         << f.out;
     EXPECT_TRUE(f.out.ends_with("\nRun kavrel without a command to open the app.\n")) << f.out;
-    // The commands in order, the help subcommand last.
+    // The commands in their order, the help subcommand last.
+    std::vector<std::string> names;
+    for (const auto& command : cli::cli_command().subcommands) {
+        names.push_back(command.name);
+    }
+    names.push_back("help");
     std::size_t at = 0;
-    for (const auto* name :
-         {"discover", "status", "watch", "set", "identify", "link", "unlink", "linking-mode",
-          "dravel", "reboot", "channels", "name", "wifi", "raw", "sim", "help"}) {
+    for (const auto& name : names) {
         const auto found = f.out.find(fmt::format("\n  {} ", name), at);
         ASSERT_NE(found, std::string::npos) << name << "\n" << f.out;
         at = found + 1;

@@ -261,9 +261,10 @@ export function view(overrides = {}) {
 // end's tests read too, so a key added on one side fails until the other has it: "unit",
 // "wifi", "nearby", "wifiOutcomes", "linkOutcomes", "update". A record is true for a plain value,
 // the keys of an object, or a list holding the keys of its items; an object or a list may be
-// null. Beside them, "zones": each zone as a unit view shows it and its channel plan; and
-// "addresses": what add_unit makes of a typed address (its unit's id and shown address) or the
-// words it refuses it with (id null).
+// null. Beside them, "commands": the back end's commands, each with the record it answers with
+// (a list of one name: a list of those records; null: none of them); "zones": each zone as a
+// unit view shows it and its channel plan; and "addresses": what add_unit makes of a typed
+// address (its unit's id and shown address) or the words it refuses it with (id null).
 export const RECORDS = JSON.parse(fs.readFileSync(new URL('./records.json', import.meta.url), 'utf8'));
 
 function shapeFaults(value, shape, where) {
@@ -285,24 +286,21 @@ export function recordFaults(value, name = 'unit') {
 }
 
 // The record each command answers with.
-const ANSWERS = {
-  list_units: [RECORDS.unit],
-  wifi_status: RECORDS.wifi,
-  wifi_scan: RECORDS.nearby,
-  wifi_apply: RECORDS.wifiOutcomes,
-  link_units: RECORDS.linkOutcomes,
-  update_status: RECORDS.update,
-  update_check: RECORDS.update,
-};
+function answerShape(record) {
+  if (record === null) return true;
+  return Array.isArray(record) ? [RECORDS[record[0]]] : RECORDS[record];
+}
 
-// Where the answers a test gives the recording bridge depart from the records the back end
-// writes, so that the tests' own units, modules and outcomes stay what the app could answer.
+// Where the answers a test gives the recording bridge depart from the commands and records the
+// back end has, so that the tests' own units, modules and outcomes stay what the app could
+// answer.
 export function answerFaults(answers) {
-  return Object.entries(answers).flatMap(([command, answer]) =>
-    Object.hasOwn(ANSWERS, command) && answer && 'result' in answer
-      ? shapeFaults(answer.result, ANSWERS[command], command)
-      : [],
-  );
+  return Object.entries(answers).flatMap(([command, answer]) => {
+    if (!Object.hasOwn(RECORDS.commands, command)) return [`${command} is no command of the back end`];
+    return answer && 'result' in answer
+      ? shapeFaults(answer.result, answerShape(RECORDS.commands[command]), command)
+      : [];
+  });
 }
 
 // A transmitter view: online, on 149, its own radio address as link MAC.

@@ -554,7 +554,15 @@ describe('the preview back end', () => {
         ],
         link_units: (await invoke(p, 'link_units', { tx: tx.id, receivers: [spare.id] })).result,
         update_status: (await invoke(p, 'update_status', {})).result,
+        update_check: (await invoke(p, 'update_check', {})).result,
       };
+      // Every command that answers with a record is here.
+      assert.deepEqual(
+        Object.keys(answers).sort(),
+        Object.keys(RECORDS.commands)
+          .filter((c) => RECORDS.commands[c] !== null)
+          .sort(),
+      );
       assert.deepEqual(
         answerFaults(Object.fromEntries(Object.entries(answers).map(([c, result]) => [c, { result }]))),
         [],
@@ -581,6 +589,9 @@ describe('the preview back end', () => {
         answerFaults({ wifi_scan: { result: [{ ssid: 'A', rssi: -40, channel: 6, secured: true }] } }),
         ['wifi_scan[0] has ssid,rssi,channel,secured; the page reads ssid,channel,rssi,secured'],
       );
+      assert.deepEqual(answerFaults({ list_unit: { result: [] } }), [
+        'list_unit is no command of the back end',
+      ]);
     }));
 
   test('each zone and its channel plan are the ones a unit of the app shows', () =>
@@ -592,6 +603,14 @@ describe('the preview back end', () => {
         const after = await unitNamed(p, 'Stage left');
         assert.deepEqual([after.zone, after.channels], [row.zone, row.channels], row.zone.name);
       }
+    }));
+
+  test('its commands are the back end’s, by name', () =>
+    page(steady, async (p) => {
+      assert.deepEqual(
+        [...(await p.page.evaluate(() => kavrelPreview.commands))].sort(),
+        Object.keys(RECORDS.commands).sort(),
+      );
     }));
 
   test('add_unit takes and refuses each address as the app does, in the app’s words', () =>
