@@ -8,14 +8,14 @@
 // events arrive as JSON text and are parsed here, so that the keys of a record keep
 // the order in which the app wrote them.
 (() => {
-  "use strict";
+  'use strict';
   const channels = window.webkit.messageHandlers;
   const commands = channels.kavrelInvoke;
   const windowChannel = channels.kavrelWindow;
   const listeners = new Map();
 
   const text = (error) =>
-    typeof error === "string" ? error : error && error.message ? error.message : String(error);
+    typeof error === 'string' ? error : error && error.message ? error.message : String(error);
 
   // The app refuses unread a message longer than this many bytes of UTF-8. Refused here, in the
   // app's words, a long one is neither copied out of the page nor carried to the app first.
@@ -44,7 +44,7 @@
     }
     return channel.postMessage(message).then(
       (reply) => {
-        if (typeof reply !== "string") {
+        if (typeof reply !== 'string') {
           throw `${what} ended without an answer`;
         }
         const [ok, value] = JSON.parse(reply);
@@ -71,8 +71,8 @@
   }
 
   function listen(event, handler) {
-    if (typeof handler !== "function") {
-      return Promise.reject("listen needs a handler function");
+    if (typeof handler !== 'function') {
+      return Promise.reject('listen needs a handler function');
     }
     const name = String(event);
     if (!listeners.has(name)) {
@@ -89,11 +89,11 @@
   function requestAttention(kind) {
     let message;
     try {
-      message = JSON.stringify(["requestAttention", kind ?? null]);
+      message = JSON.stringify(['requestAttention', kind ?? null]);
     } catch (error) {
       return Promise.reject(`invalid kind of attention: ${text(error)}`);
     }
-    return post(windowChannel, message, "requestAttention");
+    return post(windowChannel, message, 'requestAttention');
   }
 
   // Called by the app with a batch of events: [[event, payload], ...] as JSON text.
@@ -112,8 +112,8 @@
     }
   }
 
-  Object.defineProperty(window, "__kavrelDeliver", { value: deliver });
-  Object.defineProperty(window, "kavrelBridge", {
+  Object.defineProperty(window, '__kavrelDeliver', { value: deliver });
+  Object.defineProperty(window, 'kavrelBridge', {
     value: Object.freeze({ invoke, listen, requestAttention }),
     enumerable: true,
   });

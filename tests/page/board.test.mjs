@@ -1185,7 +1185,7 @@ describe('drawing only reads', () => {
         await Promise.resolve();
         const colors = JSON.parse(localStorage.getItem('kavrel.colors'));
         document.querySelector('#wifi-btn').click();
-        const picked = [...(state.setup.picked ?? [])];
+        const picked = [...(state.wifiSetup.picked ?? [])];
         // Then a whole redraw writes nothing to storage and changes neither.
         const writes = [];
         const setItem = Storage.prototype.setItem;
@@ -1198,7 +1198,7 @@ describe('drawing only reads', () => {
         } finally {
           Storage.prototype.setItem = setItem;
         }
-        return { colors, picked, writes, after: [{ ...state.colors }, [...state.setup.picked]] };
+        return { colors, picked, writes, after: [{ ...state.colors }, [...state.wifiSetup.picked]] };
       });
       assert.deepEqual(outcome.colors, { [MAC_A]: 'pink', [MAC_B]: 'green' });
       assert.deepEqual(outcome.picked, ['10.0.0.10:10001', '10.0.0.20:10001', '10.0.0.11:10001']);

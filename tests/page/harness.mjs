@@ -1,4 +1,4 @@
-// What the page tests share: the four page files served from 127.0.0.1 under the app's
+// What the page tests share: the page's files served from 127.0.0.1 under the app's
 // content-security policy, Debian's Chromium driven headless, a page with its clock under the
 // test's control, a recording stand-in for the window's bridge, and unit views to feed it.
 //
@@ -22,12 +22,17 @@ export const FRONTEND = fileURLToPath(new URL('../../gui/frontend/', import.meta
 // The policy the app serves its page with, less the window's own command channels.
 export const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
 
-const FILES = {
-  '/index.html': 'text/html; charset=utf-8',
-  '/style.css': 'text/css; charset=utf-8',
-  '/preview.js': 'text/javascript; charset=utf-8',
-  '/app.js': 'text/javascript; charset=utf-8',
+// Every file of the page, as the window compiles in whatever stands in its folder.
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
 };
+const FILES = Object.fromEntries(
+  fs
+    .readdirSync(FRONTEND)
+    .map((name) => [`/${name}`, TYPES[path.extname(name)] ?? 'application/octet-stream']),
+);
 export const PAGE_FILES = Object.keys(FILES);
 
 export async function startServer() {

@@ -126,7 +126,7 @@ describe('saving', () => {
       const before = await kitsOf(p);
       await p.page.reload();
       await p.settle(100);
-      assert.deepEqual(await p.page.evaluate(() => state.kits), before);
+      assert.deepEqual(await p.page.evaluate(() => state.setups), before);
       await openPanel(p);
       await restore(p);
       assert.equal(await drawer(p, '[data-key="kit-apply"]').textContent(), 'Nothing to change');
@@ -141,9 +141,9 @@ describe('saving', () => {
         'None yet.',
       ]);
       await p.page.evaluate(() => {
-        state.kit.name = '   ';
+        state.setupPanel.name = '   ';
         saveKit(false);
-        state.kit.name = 'Main hall';
+        state.setupPanel.name = 'Main hall';
         saveKit(false);
       });
       assert.deepEqual(await toasts(p), [
@@ -243,7 +243,7 @@ describe('saving', () => {
         await p.settle();
         await drawer(p, '[data-key="kit-delete-yes"]').click();
         await p.settle();
-        assert.equal(await p.page.evaluate(() => state.kit.open), null, 'the open one went');
+        assert.equal(await p.page.evaluate(() => state.setupPanel.open), null, 'the open one went');
       },
     ));
 });

@@ -106,7 +106,20 @@ describe('the empty page', () => {
       const scripts = await p.page
         .locator('script')
         .evaluateAll((els) => els.map((el) => el.getAttribute('src')));
-      assert.deepEqual(scripts, ['preview.js', 'app.js']);
+      // The stand-in first, then the page's sections in order, start-up last.
+      assert.deepEqual(scripts, [
+        'preview.js',
+        'frame.js',
+        'render.js',
+        'alerts.js',
+        'update.js',
+        'board.js',
+        'drawer.js',
+        'history.js',
+        'wifi.js',
+        'setups.js',
+        'start.js',
+      ]);
     }));
 
   test('runs under the app’s policy, which refuses inline script and reports it', () =>

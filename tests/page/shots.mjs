@@ -161,11 +161,11 @@ const scenes = [
     query: 'demo&panel=wifi',
     viewport: { width: 1360, height: 1500 },
     steps: run(
-      [() => Object.assign(state.setup.networks[0], { ssid: 'Office', pass: 'office-pass' })],
+      [() => Object.assign(state.wifiSetup.networks[0], { ssid: 'Office', pass: 'office-pass' })],
       '[data-key="setup-add-net"]',
-      [() => Object.assign(state.setup.networks[1], { ssid: 'Guest', open: true })],
+      [() => Object.assign(state.wifiSetup.networks[1], { ssid: 'Guest', open: true })],
       '[data-key="setup-ap-set"]',
-      [() => (state.setup.apPass = 'rig-password')],
+      [() => (state.wifiSetup.apPass = 'rig-password')],
       '[data-key="setup-pick-127.0.0.1:52005"]',
       '[data-key="setup-ask"]',
       '[data-key="setup-yes"]',
@@ -178,7 +178,7 @@ const scenes = [
     query: 'demo&panel=kits',
     viewport: { width: 1360, height: 1500 },
     steps: run(
-      [() => (state.kit.name = 'Main hall')],
+      [() => (state.setupPanel.name = 'Main hall')],
       '[data-key="kit-save"]',
       poke('Wedge 1', { name: 'Wedge 1 (spare)' }),
       poke('Drum riser', { channel: 149, tpc: 2 }),

@@ -72,7 +72,7 @@ describe('start-up', () => {
 });
 
 describe('stored preferences of the wrong shape are dropped whole', () => {
-  const defaults = { known: [], colors: {}, delayUnit: 'ms', sound: false, kits: [] };
+  const defaults = { known: [], colors: {}, delayUnit: 'ms', sound: false, setups: [] };
   const rows = [
     ['kavrel.units', 'not json'],
     ['kavrel.units', '{"10.0.0.1":true}'],
@@ -128,7 +128,7 @@ describe('stored preferences of the wrong shape are dropped whole', () => {
         assert.deepEqual(await stateOf(p, 'colors'), { [MAC_A]: 'sand' });
         assert.equal(await stateOf(p, 'delayUnit'), 'ft');
         assert.equal(await stateOf(p, 'sound'), true);
-        assert.equal((await stateOf(p, 'kits')).length, 1);
+        assert.equal((await stateOf(p, 'setups')).length, 1);
         assert.equal(await p.page.getAttribute('#sound-btn', 'aria-pressed'), 'true');
         assert.deepEqual(
           (await p.calls()).filter((c) => c.command === 'add_unit').map((c) => c.args.address),
@@ -355,21 +355,21 @@ describe('the frame’s actions', () => {
   test('a panel button resets what the panel showed from its last run', () =>
     page({ bridge: {} }, async (p) => {
       await p.page.evaluate(() => {
-        Object.assign(state.setup, { picked: new Set(['x']), results: [], error: 'e', restarted: true });
-        state.setup.networks[0].ssid = 'Office';
-        Object.assign(state.kit, { open: 0, results: [], error: 'e', name: 'Main hall' });
+        Object.assign(state.wifiSetup, { picked: new Set(['x']), results: [], error: 'e', restarted: true });
+        state.wifiSetup.networks[0].ssid = 'Office';
+        Object.assign(state.setupPanel, { open: 0, results: [], error: 'e', name: 'Main hall' });
         state.confirm = { key: 'setup' };
       });
       await p.page.click('#wifi-btn');
       await p.page.click('#kits-btn');
       await p.settle();
-      const setup = await stateOf(p, 'setup');
+      const setup = await stateOf(p, 'wifiSetup');
       assert.deepEqual(
         [setup.picked, setup.results, setup.error, setup.restarted],
         [null, null, null, false],
       );
       assert.equal(setup.networks[0].ssid, 'Office');
-      const kit = await stateOf(p, 'kit');
+      const kit = await stateOf(p, 'setupPanel');
       assert.deepEqual([kit.open, kit.results, kit.error, kit.name], [null, null, null, 'Main hall']);
       assert.equal(await stateOf(p, 'confirm'), null);
     }));

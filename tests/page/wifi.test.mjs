@@ -61,8 +61,8 @@ describe('the unit’s Wi-Fi section', () => {
         const u = { ...state.units.get('10.0.0.21:10001'), id: '10.0.0.99:10001' };
         return [
           String(drawerHtml(u)).includes("Reading the unit's Wi-Fi module…"),
-          state.wifi.has(u.id),
-          state.wf.id,
+          state.wifiModules.has(u.id),
+          state.wifiForms.id,
         ];
       });
       assert.deepEqual(drawn, [true, false, '10.0.0.21:10001']);
@@ -265,7 +265,11 @@ describe('the unit’s Wi-Fi section', () => {
         ]);
         assert.ok((await notes(p)).includes('Access point password set; this computer was disconnected.'));
         assert.equal((await calls(p, 'wifi_status')).length, 1);
-        assert.equal(await p.page.evaluate(() => state.wf.apPass), '', 'the password is dropped once set');
+        assert.equal(
+          await p.page.evaluate(() => state.wifiForms.apPass),
+          '',
+          'the password is dropped once set',
+        );
       },
     ));
 
@@ -606,7 +610,7 @@ describe('the Wi-Fi setup panel', () => {
           'true,kept',
         );
         assert.equal(
-          await p.page.evaluate((f) => state.setup[f] ?? state.setup.networks[0][f], field),
+          await p.page.evaluate((f) => state.wifiSetup[f] ?? state.wifiSetup.networks[0][f], field),
           await typed.inputValue(),
         );
         assert.match(await typed.inputValue(), /x$/);
@@ -655,7 +659,7 @@ describe('the Wi-Fi setup panel', () => {
           'The Wi-Fi modules are restarting, which takes about 20 seconds. A unit that joined another network shows as not responding here: connect this computer to that network and select Find units.',
         ),
       );
-      assert.equal(await p.page.evaluate((id) => state.wifi.has(id), RX), false);
+      assert.equal(await p.page.evaluate((id) => state.wifiModules.has(id), RX), false);
       assert.deepEqual(await p.page.evaluate(() => [...state.expected.keys()].sort()), [
         '10.0.0.10:10001',
         RX,

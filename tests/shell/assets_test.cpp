@@ -1,5 +1,6 @@
 #include "gui/shell/assets.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,7 +33,9 @@ TEST(Assets, EveryPageFileComesBackAsWritten) {
         // Compressed for real, not stored.
         EXPECT_LT(asset.brotli.size(), text->size()) << asset.path;
     }
-    for (const auto* page : {"/index.html", "/style.css", "/preview.js", "/app.js"}) {
+    // Every file of the page, each section of its script among them.
+    for (const auto& file : std::filesystem::directory_iterator(KAVREL_FRONTEND)) {
+        const auto page = "/" + file.path().filename().string();
         EXPECT_NE(find_asset(embedded_assets(), page), nullptr) << page;
     }
     EXPECT_EQ(find_asset(embedded_assets(), "/missing.js"), nullptr);
@@ -48,7 +51,7 @@ TEST(Assets, ThePageCarriesThePolicyItIsServedWith) {
 }
 
 TEST(Assets, BrokenStreamsAreRefused) {
-    const auto* page = find_asset(embedded_assets(), "/app.js");
+    const auto* page = find_asset(embedded_assets(), "/frame.js");
     ASSERT_NE(page, nullptr);
     std::vector<std::uint8_t> bytes(page->brotli.begin(), page->brotli.end());
     struct Row {
@@ -79,7 +82,7 @@ TEST(Assets, ContentTypes) {
     // clang-format off
     const std::pair<const char*, const char*> rows[] = {
         {"/index.html", "text/html; charset=utf-8"},
-        {"/app.js",     "text/javascript; charset=utf-8"},
+        {"/frame.js",   "text/javascript; charset=utf-8"},
         {"/style.css",  "text/css; charset=utf-8"},
         {"/a.svg",      "image/svg+xml"},
         {"/a.png",      "image/png"},
