@@ -142,14 +142,14 @@ Json fault_args(const ArgsFault& fault) {
     return args;
 }
 
-std::unexpected<std::string> invalid_type(const Json& json, std::string_view expected) {
-    return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(json), expected));
-}
-
 }  // namespace
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view fault) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, fault);
+}
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", found, expected);
 }
 
 std::string missing_key(std::string_view command, std::string_view key) {
@@ -213,21 +213,21 @@ std::string describe(const Json& json) {
 
 std::expected<std::string, std::string> read_string(const Json& json) {
     if (!json.is_string()) {
-        return invalid_type(json, "a string");
+        return std::unexpected(invalid_type(describe(json), "a string"));
     }
     return json.get<std::string>();
 }
 
 std::expected<double, std::string> read_f64(const Json& json) {
     if (!json.is_number()) {
-        return invalid_type(json, "f64");
+        return std::unexpected(invalid_type(describe(json), "f64"));
     }
     return json.get<double>();
 }
 
 std::expected<std::vector<std::string>, std::string> read_strings(const Json& json) {
     if (!json.is_array()) {
-        return invalid_type(json, "a sequence");
+        return std::unexpected(invalid_type(describe(json), "a sequence"));
     }
     std::vector<std::string> out;
     out.reserve(json.size());

@@ -28,6 +28,9 @@ using Outcome = std::expected<Json, std::string>;
 // The refusal of an argument that does not read: "invalid args `action` for command `apply`:
 // missing field `value`".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view fault);
+// The refusal of a value of the wrong kind: "invalid type: integer `5`, expected a string", with
+// the value named as `found` (describe()'s words, or a reader's own) and what was expected.
+std::string invalid_type(std::string_view found, std::string_view expected);
 // Why a key counts as not read when the page left it out:
 // "command find_units missing required key seconds".
 std::string missing_key(std::string_view command, std::string_view key);

@@ -51,13 +51,9 @@ std::string_view kind(const Json& json) {
     return "an unreadable value";
 }
 
-std::string invalid_type(const Json& found, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", kind(found), expected);
-}
-
 Fault read_text(const Json& json, std::string& out) {
     if (!json.is_string()) {
-        return invalid_type(json, "a string");
+        return invalid_type(kind(json), "a string");
     }
     out = json.get_ref<const std::string&>();
     return std::nullopt;
@@ -75,7 +71,7 @@ Fault read_optional_text(const Json& json, std::optional<std::string>& out) {
 // null is refused: a truth value the page sends is either there or left out.
 Fault read_flag(const Json& json, bool& out) {
     if (!json.is_boolean()) {
-        return invalid_type(json, "a boolean");
+        return invalid_type(kind(json), "a boolean");
     }
     out = json.get<bool>();
     return std::nullopt;
@@ -147,7 +143,7 @@ std::expected<Record, std::string> read_record(const Json& json, const Shape<Rec
         }
         return record;
     }
-    return std::unexpected(invalid_type(json, shape.name));
+    return std::unexpected(invalid_type(kind(json), shape.name));
 }
 
 // clang-format off
@@ -179,7 +175,7 @@ Fault read_networks(const Json& json, std::optional<std::vector<NetworkInput>>& 
         return std::nullopt;
     }
     if (!json.is_array()) {
-        return invalid_type(json, "a sequence");
+        return invalid_type(kind(json), "a sequence");
     }
     std::vector<NetworkInput> networks;
     networks.reserve(json.size());

@@ -48,7 +48,7 @@ Said refused(std::string text) {
 }
 
 // One call's answer, once it has come.
-class Answer {
+class CallAnswer {
   public:
     gui::Responder responder(std::string command) {
         return gui::Responder(std::move(command), [this](Outcome outcome) {
@@ -185,13 +185,13 @@ TEST(CommandTable, AValueOfTheWrongTypeIsRefusedInTheReadersWords) {
 TEST(CommandTable, ANameOutsideTheTableIsNotFound) {
     Table t;
     for (const char* name : {"list_unit", "List_units", "list_units ", "", "update_statuses"}) {
-        Answer answer;
+        CallAnswer answer;
         EXPECT_FALSE(t.table(name, Json::object(), answer.responder(name))) << name;
         EXPECT_EQ(t.call(name, Json::object()), refused(fmt::format("Command {} not found", name)));
     }
     // A name with a byte after the end of a command's.
     const std::string with_nul("list_units\0", 11);
-    Answer answer;
+    CallAnswer answer;
     EXPECT_FALSE(t.table(with_nul, Json::object(), answer.responder(with_nul)));
     EXPECT_TRUE(t.b.host->events().empty());
 }
@@ -217,7 +217,7 @@ TEST(CommandTable, FourCommandsAnswerAtOnceAndTheOthersRunAsTasks) {
         commands[std::string(name)] = at_once.contains(std::string(name));
     }
     // Declared first, so that every call still held by the loop is answered before they go.
-    std::map<std::string, std::unique_ptr<Answer>> answers;
+    std::map<std::string, std::unique_ptr<CallAnswer>> answers;
     // A loop that is not running yet: a task cannot have answered when the call returns.
     asio::io_context io;
     auto host = std::make_shared<RecordingHost>();
@@ -227,7 +227,7 @@ TEST(CommandTable, FourCommandsAnswerAtOnceAndTheOthersRunAsTasks) {
     const auto table =
         gui::command_table({.manager = manager, .updater = gui::update::Updater::create(app)});
     for (const auto& [name, at_once] : commands) {
-        auto& answer = answers[name] = std::make_unique<Answer>();
+        auto& answer = answers[name] = std::make_unique<CallAnswer>();
         EXPECT_TRUE(table(name, {{"unread", true}}, answer->responder(name)));
         EXPECT_EQ(answer->given(), at_once) << name;
     }
@@ -250,7 +250,7 @@ TEST(CommandTable, FourCommandsAnswerAtOnceAndTheOthersRunAsTasks) {
     EXPECT_EQ(answers["update_restart"]->wait(),
               refused("This copy wasn't installed, so it can't update itself."));
     // The demo may have started after it was stopped.
-    Answer stopped;
+    CallAnswer stopped;
     table("stop_demo", Json::object(), stopped.responder("stop_demo"));
     while (!stopped.given() && std::chrono::steady_clock::now() < until) {
         io.run_one_for(std::chrono::milliseconds(50));
@@ -464,7 +464,7 @@ TEST(BridgeMessage, AMessageOfAnySizeOrShapeIsAnsweredAtOnce) {
 // Calls of the same command run at the same time: a slow one does not hold up the next.
 TEST(CommandTable, TaskCommandsRunConcurrently) {
     Table t;
-    Answer slow;
+    CallAnswer slow;
     gui::dispatch(t.table, "find_units", {{"seconds", 2.5}}, slow.responder("find_units"));
     EXPECT_EQ(t.call("apply", {{"id", "127.0.0.9:1"}, {"action", {{"type", "reboot"}}}}),
               refused("unknown unit 127.0.0.9:1"));
@@ -504,10 +504,10 @@ TEST(CommandTable, TaskCommandsOnASilentModuleAllTimeOutInTheirOwnWords) {
     };
     // clang-format on
     constexpr int CALLS = 6;
-    std::vector<std::pair<const Row*, std::unique_ptr<Answer>>> answers;
+    std::vector<std::pair<const Row*, std::unique_ptr<CallAnswer>>> answers;
     for (int i = 0; i < CALLS; ++i) {
         for (const auto& row : rows) {
-            auto& [asked, answer] = answers.emplace_back(&row, std::make_unique<Answer>());
+            auto& [asked, answer] = answers.emplace_back(&row, std::make_unique<CallAnswer>());
             gui::dispatch(t.table, row.command, row.args, answer->responder(row.command));
         }
     }

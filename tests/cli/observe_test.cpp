@@ -249,20 +249,8 @@ class SilentServer {
     std::thread thread_;
 };
 
-// What status prints for the simulator's TX and RX: {0} the address, {1} the name part, {2} the
-// link of the TX or the battery of the RX.
-const std::string TX_BLOCK =
-    "TX  {0}{1}\n"
-    "    firmware     HMI 4.0 · KAVREL 1.6 (protocol 4.0)\n"
-    "    link         {2} · own MAC 02:4B:41:56:00:01\n"
-    "    channel      149 · zone Europe (unlicensed)\n"
-    "    power (TPC)  5\n"
-    "    interface    Analog\n"
-    "    battery      88% · temperature normal (raw 1500)\n"
-    "    audio        mute off\n"
-    "    options      Dravel off · auto reboot off\n"
-    "\n";
-
+// What status prints for the simulator's RX: {0} the address, {1} the name part, {2} the
+// battery.
 const std::string RX_BLOCK =
     "RX  {0}{1}\n"
     "    firmware     HMI 4.0 · KAVREL 1.6 (protocol 4.0)\n"
@@ -274,16 +262,6 @@ const std::string RX_BLOCK =
     "    options      Dravel off · auto reboot off\n"
     "    signal       N/55 from TX · N/55 via RP\n"
     "\n";
-
-// The name as a block's first line ends: after two spaces in quotes, or nothing.
-std::string name_part(const std::string& name) {
-    return name.empty() ? "" : "  \"" + name + "\"";
-}
-
-std::string tx_block(const std::string& addr, const std::string& name = "",
-                     const std::string& link = "not linked") {
-    return fmt::format(fmt::runtime(TX_BLOCK), addr, name_part(name), link);
-}
 
 std::string rx_block(const std::string& addr, const std::string& name, const std::string& battery) {
     return fmt::format(fmt::runtime(RX_BLOCK), addr, name_part(name), battery);

@@ -85,6 +85,29 @@ inline std::string steady(const std::string& text) {
     return std::regex_replace(std::regex_replace(text, stamp, "$1T  "), level, "N/55");
 }
 
+// How a unit's block in status begins after the address: two spaces and the name in quotes, or
+// nothing for a unit without a name.
+inline std::string name_part(const std::string& name) {
+    return name.empty() ? "" : "  \"" + name + "\"";
+}
+
+// The block status prints for the simulator's TX, and watch before its events.
+inline std::string tx_block(const std::string& addr, const std::string& name = "",
+                            const std::string& link = "not linked") {
+    return fmt::format(
+        "TX  {0}{1}\n"
+        "    firmware     HMI 4.0 · KAVREL 1.6 (protocol 4.0)\n"
+        "    link         {2} · own MAC 02:4B:41:56:00:01\n"
+        "    channel      149 · zone Europe (unlicensed)\n"
+        "    power (TPC)  5\n"
+        "    interface    Analog\n"
+        "    battery      88% · temperature normal (raw 1500)\n"
+        "    audio        mute off\n"
+        "    options      Dravel off · auto reboot off\n"
+        "\n",
+        addr, name_part(name), link);
+}
+
 // Units announced by a running `kavrel sim`.
 class SimProcess {
   public:

@@ -64,18 +64,10 @@ Finished watch_until(const Args& args, const std::string& marker) {
     return child.wait(BOUND);
 }
 
-const std::string TX_BLOCK =
-    "TX  {0}\n"
-    "    firmware     HMI 4.0 · KAVREL 1.6 (protocol 4.0)\n"
-    "    link         {1} · own MAC 02:4B:41:56:00:01\n"
-    "    channel      149 · zone Europe (unlicensed)\n"
-    "    power (TPC)  5\n"
-    "    interface    Analog\n"
-    "    battery      88% · temperature normal (raw 1500)\n"
-    "    audio        mute off\n"
-    "    options      Dravel off · auto reboot off\n"
-    "\n"
-    "watching {0} (Ctrl-C to stop)\n";
+// The transmitter's block, as status prints it, and the line that starts the watch.
+std::string watch_block(const std::string& addr, const std::string& link) {
+    return tx_block(addr, "", link) + fmt::format("watching {} (Ctrl-C to stop)\n", addr);
+}
 
 TEST(Watch, ATransmitterShowsItsBlockAndTheRepliesToTheRefresh) {
     SimProcess sim({"tx", "rx"});
@@ -86,7 +78,7 @@ TEST(Watch, ATransmitterShowsItsBlockAndTheRepliesToTheRefresh) {
     EXPECT_EQ(f.signal, 0) << describe(args, f);
     EXPECT_EQ(f.err, "") << describe(args, f);
     EXPECT_TRUE(starts_at_zero(f.out)) << f.out;
-    EXPECT_EQ(steady(f.out), fmt::format(fmt::runtime(TX_BLOCK), sim.addr(0), "linked") +
+    EXPECT_EQ(steady(f.out), watch_block(sim.addr(0), "linked") +
                                  "T  status: TX ch 149 linked battery 88%\n"
                                  "T  TPC 5\n"
                                  "T  link MAC 02:4B:41:56:00:01\n")
@@ -164,7 +156,7 @@ TEST(Watch, ReportsALostConnectionAndReconnects) {
     EXPECT_EQ(f.status, 0) << describe(args, f);
     EXPECT_EQ(f.signal, 0) << describe(args, f);
     const auto out = steady(f.out);
-    const auto block = fmt::format(fmt::runtime(TX_BLOCK), sim.addr(0), "not linked");
+    const auto block = watch_block(sim.addr(0), "not linked");
     const auto lost = out.find("T  disconnected: ");
     ASSERT_NE(lost, std::string::npos) << out;
     EXPECT_TRUE(out.starts_with(block)) << out;

@@ -334,14 +334,14 @@ class Modules {
 };
 
 // One step of a scenario: the command, what it prints and how it ends.
-struct Step {
+struct WifiStep {
     Args args;
     std::string out;
     std::string error = {};  // the error line's message; empty for success
     EnvChanges env = {};
 };
 
-void run_steps(const Modules& modules, const std::vector<Step>& steps) {
+void run_wifi_steps(const Modules& modules, const std::vector<WifiStep>& steps) {
     for (const auto& step : steps) {
         const auto f = modules.wifi(step.args, step.env);
         const auto what = describe(step.args, f);
@@ -377,7 +377,7 @@ TEST(WifiCommand, JoinAddForgetAndReadTheModuleBack) {
         u +
         ": note: the unit is on \"Venue Wi-Fi\" now and will leave it after the restart; "
         "reach it again on one of its saved networks or its own access point (192.168.0.1)\n";
-    run_steps(
+    run_wifi_steps(
         modules,
         {
             {{"status", u},
@@ -417,7 +417,7 @@ TEST(WifiCommand, JoinAddForgetAndReadTheModuleBack) {
 TEST(WifiCommand, AddRefusesAFifthNetworkAndKeepsTheSavedOnes) {
     const Modules modules(1);
     const auto& u = modules.ip(0);
-    std::vector<Step> steps;
+    std::vector<WifiStep> steps;
     std::string saved;
     for (const auto* name : {"A", "B", "C", "D"}) {
         saved += fmt::format("{}\"{}\"", saved.empty() ? "" : ", ", name);
@@ -436,7 +436,7 @@ TEST(WifiCommand, AddRefusesAFifthNetworkAndKeepsTheSavedOnes) {
     steps.push_back(
         {{"add", u, "--ssid", "C", "--passphrase", "zqsecret2"},
          u + ": added \"C\"; saved networks \"A\", \"B\", \"C\", \"D\"\n" + u + RESTARTING});
-    run_steps(modules, steps);
+    run_wifi_steps(modules, steps);
 }
 
 TEST(WifiCommand, ApplyTheTemplateToTwoUnits) {
@@ -455,19 +455,20 @@ TEST(WifiCommand, ApplyTheTemplateToTwoUnits) {
         return u + ": saved networks \"Venue Wi-Fi\", \"Office\"\n" + u +
                ": access point password set (WPA2) (checked)\n" + u + RESTARTING;
     };
-    run_steps(modules,
-              {
-                  {{"apply", file, a, b}, applied(a) + applied(b)},
-                  {{"status", b},
-                   status_text("visible, WPA2 password", "6",
-                               "Connected to Venue Wi-Fi (02:00:00:00:01:01)",
-                               "Venue Wi-Fi, Office (2 of 4)")},
-                  {{"apply", file, a, "--no-reboot"},
-                   a + ": saved networks \"Venue Wi-Fi\", \"Office\"\n" + a +
-                       ": access point password set (WPA2) (checked)\n" + a +
-                       ": takes effect when the Wi-Fi module next restarts (`kavrel wifi reboot " +
-                       a + "`)\n"},
-              });
+    run_wifi_steps(
+        modules,
+        {
+            {{"apply", file, a, b}, applied(a) + applied(b)},
+            {{"status", b},
+             status_text("visible, WPA2 password", "6",
+                         "Connected to Venue Wi-Fi (02:00:00:00:01:01)",
+                         "Venue Wi-Fi, Office (2 of 4)")},
+            {{"apply", file, a, "--no-reboot"},
+             a + ": saved networks \"Venue Wi-Fi\", \"Office\"\n" + a +
+                 ": access point password set (WPA2) (checked)\n" + a +
+                 ": takes effect when the Wi-Fi module next restarts (`kavrel wifi reboot " + a +
+                 "`)\n"},
+        });
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
@@ -486,7 +487,7 @@ TEST(WifiCommand, UnitsOneAfterAnotherWithFailuresReported) {
                "(192.168.0.1)\n" +
                u + ": saved networks \"Venue Wi-Fi\"\n" + u + RESTARTING;
     };
-    run_steps(
+    run_wifi_steps(
         modules,
         {
             {{"join", a, "abc", b, "--ssid", "Office", "--passphrase", "zqsecret1"},
@@ -509,29 +510,30 @@ TEST(WifiCommand, AccessPointChangesAreReadBack) {
             "saved networks    none\n",
             ssid, ap);
     };
-    run_steps(modules,
-              {
-                  {{"ap", u, "--ssid", "Stage Left"},
-                   u + ": access point renamed to \"Stage Left\" (checked)\n"},
-                  {{"status", u}, status_of("Stage Left", "visible, open, no password")},
-                  {{"ap", u, "--passphrase", "zqsecret1"},
-                   u + ": access point password set (WPA2) (checked)\n"},
-                  {{"status", u}, status_of("Stage Left", "visible, WPA2 password")},
-                  {{"ap", u, "--open", "--ssid", "Back"},
-                   u + ": access point renamed to \"Back\", open (no password) (checked)\n"},
-                  {{"status", u}, status_of("Back", "visible, open, no password")},
-                  {{"ap", u},
-                   u + ": access point password set (WPA2) (checked)\n",
-                   "",
-                   {{"KAVREL_AP_PASSPHRASE", "zqsecret2"}, {"KAVREL_WIFI_PASSPHRASE", "zqno"}}},
-                  {{"ssid-visible", u, "off"},
-                   "SSID hidden (takes effect after the module restarts: `kavrel wifi reboot`)\n"},
-                  {{"status", u}, status_of("Back", "hidden, WPA2 password")},
-                  {{"ssid-visible", u, "on"},
-                   "SSID visible (takes effect after the module restarts: `kavrel wifi "
-                   "reboot`)\n"},
-                  {{"status", u}, status_of("Back", "visible, WPA2 password")},
-              });
+    run_wifi_steps(
+        modules,
+        {
+            {{"ap", u, "--ssid", "Stage Left"},
+             u + ": access point renamed to \"Stage Left\" (checked)\n"},
+            {{"status", u}, status_of("Stage Left", "visible, open, no password")},
+            {{"ap", u, "--passphrase", "zqsecret1"},
+             u + ": access point password set (WPA2) (checked)\n"},
+            {{"status", u}, status_of("Stage Left", "visible, WPA2 password")},
+            {{"ap", u, "--open", "--ssid", "Back"},
+             u + ": access point renamed to \"Back\", open (no password) (checked)\n"},
+            {{"status", u}, status_of("Back", "visible, open, no password")},
+            {{"ap", u},
+             u + ": access point password set (WPA2) (checked)\n",
+             "",
+             {{"KAVREL_AP_PASSPHRASE", "zqsecret2"}, {"KAVREL_WIFI_PASSPHRASE", "zqno"}}},
+            {{"ssid-visible", u, "off"},
+             "SSID hidden (takes effect after the module restarts: `kavrel wifi reboot`)\n"},
+            {{"status", u}, status_of("Back", "hidden, WPA2 password")},
+            {{"ssid-visible", u, "on"},
+             "SSID visible (takes effect after the module restarts: `kavrel wifi "
+             "reboot`)\n"},
+            {{"status", u}, status_of("Back", "visible, WPA2 password")},
+        });
 }
 
 TEST(WifiCommand, ScanExportAndReboot) {
@@ -549,7 +551,7 @@ TEST(WifiCommand, ScanExportAndReboot) {
         "<?xml version=\"1.0\" standalone=\"yes\"?><configrecord version=\"0.1.0.1\">";
     const std::string status_start =
         "<?xml version=\"1.0\" standalone=\"yes\"?><statusrecord version=\"0.1.0.1\">";
-    run_steps(
+    run_wifi_steps(
         modules,
         {
             {{"scan", u, "--wait", "0"},

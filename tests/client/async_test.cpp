@@ -258,9 +258,9 @@ TEST(Task, ManyTasksAbortedFromSeveralThreadsWhileTheyRun) {
 
 // ---- AsyncMutex
 
-using Names = AsyncMutex<std::vector<std::string>>;
+using GuardedNames = AsyncMutex<std::vector<std::string>>;
 
-asio::awaitable<void> take_turn(Names& lock, Shared& s, std::string name) {
+asio::awaitable<void> take_turn(GuardedNames& lock, Shared& s, std::string name) {
     auto guard = co_await lock.async_lock();
     // Held across a wait: nobody else gets in meanwhile.
     co_await sleep_for(2ms);
@@ -270,7 +270,7 @@ asio::awaitable<void> take_turn(Names& lock, Shared& s, std::string name) {
 
 TEST(AsyncMutex, WaitersGetTheLockInTheOrderTheyAsked) {
     Loop loop;
-    Names lock;
+    GuardedNames lock;
     Shared s;
     auto holder = lock.try_lock();
     ASSERT_TRUE(holder);
@@ -287,7 +287,7 @@ TEST(AsyncMutex, WaitersGetTheLockInTheOrderTheyAsked) {
     EXPECT_EQ(**guard, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
 }
 
-asio::awaitable<void> hold_long(Names& lock, Shared& s) {
+asio::awaitable<void> hold_long(GuardedNames& lock, Shared& s) {
     auto guard = co_await lock.async_lock();
     s.started = true;
     co_await sleep_for(60s);
@@ -295,7 +295,7 @@ asio::awaitable<void> hold_long(Names& lock, Shared& s) {
 
 TEST(AsyncMutex, AnAbortedHolderReleasesAndAnAbortedWaiterGivesUpItsPlace) {
     Loop loop;
-    Names lock;
+    GuardedNames lock;
     Shared s;
     auto holder = spawn_task(loop.executor(), hold_long(lock, s));
     ASSERT_TRUE(eventually([&] { return s.started.load(); }));

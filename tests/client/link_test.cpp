@@ -77,7 +77,7 @@ class Link : public ::testing::Test {
     std::vector<std::unique_ptr<Session>> sessions_;
 };
 
-SimUnitConfig unit(DeviceType type, SimLink link = SimLink::unlinked()) {
+SimUnitConfig unit_config(DeviceType type, SimLink link = SimLink::unlinked()) {
     SimUnitConfig c;
     c.device_type = type;
     c.link = link;
@@ -85,7 +85,7 @@ SimUnitConfig unit(DeviceType type, SimLink link = SimLink::unlinked()) {
 }
 
 TEST_F(Link, LinksAnUnlinkedReceiverAndLeavesTheTransmitterOutOfLinkingMode) {
-    start({unit(DeviceType::Tx), unit(DeviceType::Rx), unit(DeviceType::Rp)});
+    start({unit_config(DeviceType::Tx), unit_config(DeviceType::Rx), unit_config(DeviceType::Rp)});
     auto results = link(0, {1, 2}, 5s);
     ASSERT_TRUE(results) << results.error().message();
     EXPECT_EQ(*results, (std::vector<LinkResult>{{sessions_[1]->addr(), true},
@@ -95,7 +95,7 @@ TEST_F(Link, LinksAnUnlinkedReceiverAndLeavesTheTransmitterOutOfLinkingMode) {
 }
 
 TEST_F(Link, AlreadyLinkedReceiverIsLeftAloneAndReportedLinked) {
-    start({unit(DeviceType::Tx), unit(DeviceType::Rx, SimLink::to(0))});
+    start({unit_config(DeviceType::Tx), unit_config(DeviceType::Rx, SimLink::to(0))});
     auto results = link(0, {1}, 5s);
     ASSERT_TRUE(results) << results.error().message();
     ASSERT_EQ(results->size(), 1u);
@@ -104,7 +104,7 @@ TEST_F(Link, AlreadyLinkedReceiverIsLeftAloneAndReportedLinked) {
 }
 
 TEST_F(Link, ZeroTimeoutRunsNoPassAndTakesReceiversOutOfLinkingMode) {
-    start({unit(DeviceType::Tx), unit(DeviceType::Rx)});
+    start({unit_config(DeviceType::Tx), unit_config(DeviceType::Rx)});
     auto results = link(0, {1}, 0s);
     ASSERT_TRUE(results) << results.error().message();
     ASSERT_EQ(results->size(), 1u);
@@ -113,7 +113,7 @@ TEST_F(Link, ZeroTimeoutRunsNoPassAndTakesReceiversOutOfLinkingMode) {
 }
 
 TEST_F(Link, EmptyReceiverListStillTogglesTheTransmitterBack) {
-    start({unit(DeviceType::Tx)});
+    start({unit_config(DeviceType::Tx)});
     auto results = link(0, {}, 5s);
     ASSERT_TRUE(results) << results.error().message();
     EXPECT_TRUE(results->empty());
@@ -121,7 +121,7 @@ TEST_F(Link, EmptyReceiverListStillTogglesTheTransmitterBack) {
 }
 
 TEST_F(Link, RefusesWrongKindsBeforeSwitchingAnything) {
-    start({unit(DeviceType::Tx), unit(DeviceType::Rx), unit(DeviceType::Tx)});
+    start({unit_config(DeviceType::Tx), unit_config(DeviceType::Rx), unit_config(DeviceType::Tx)});
     const auto addr = [&](std::size_t i) { return to_string(sessions_[i]->addr()); };
 
     auto not_tx = link(1, {0}, 5s);
@@ -136,7 +136,7 @@ TEST_F(Link, RefusesWrongKindsBeforeSwitchingAnything) {
 }
 
 TEST_F(Link, SetLinkingModeReadsTheStateFirst) {
-    start({unit(DeviceType::Rx)});
+    start({unit_config(DeviceType::Rx)});
     auto mode = [&](bool on) {
         return *run([&]() -> asio::awaitable<std::optional<Result<void>>> {
             co_return co_await link::set_linking_mode(*sessions_[0], on);

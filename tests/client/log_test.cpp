@@ -18,6 +18,10 @@
 #include "client/text.hpp"
 #include "tests/support/log_capture.hpp"
 
+// The levels are named bare here (`debug`, `info`), so the whole file stays in a namespace of its
+// own, out of the way of the other sources of its batch.
+namespace kavrel::log_test {
+
 namespace {
 
 namespace log = kavrel::log;
@@ -339,3 +343,5 @@ TEST(LazyArguments, MadeOnlyWhenTheLineIsWritten) {
 }
 
 }  // namespace
+
+}  // namespace kavrel::log_test

@@ -394,19 +394,19 @@ SessionOptions session_options(std::chrono::milliseconds reply_timeout = 2000ms)
     return o;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
+asio::awaitable<void> timer_sleep(std::chrono::milliseconds time) {
     asio::steady_timer timer(co_await asio::this_coro::executor, time);
     co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Waits until `done()` holds, at most BOUND.
 template <typename Pred>
-asio::awaitable<bool> eventually(Pred done) {
+asio::awaitable<bool> co_eventually(Pred done) {
     const auto deadline = std::chrono::steady_clock::now() + BOUND;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
             co_return false;
-        co_await sleep_for(5ms);
+        co_await timer_sleep(5ms);
     }
     co_return true;
 }
@@ -537,8 +537,8 @@ TEST_P(SimSessions, CommandsChangeTheStateAndPushesFollow) {
         auto reply = co_await tx->send(Command::SetChannel{44});
         CO_ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(*reply, std::optional<Message>(Message::Channel{44}));
-        EXPECT_TRUE(co_await eventually([&] { return rx->state().status->channel == 44; }));
-        EXPECT_TRUE(co_await eventually([&] { return rp->state().status->channel == 44; }));
+        EXPECT_TRUE(co_await co_eventually([&] { return rx->state().status->channel == 44; }));
+        EXPECT_TRUE(co_await co_eventually([&] { return rp->state().status->channel == 44; }));
 
         CO_ASSERT_TRUE(co_await tx->send(Command::SetTpc{-3}));
         CO_ASSERT_TRUE(co_await rx->send(Command::SetDelay{200'000}));
@@ -609,7 +609,7 @@ TEST_P(SimSessions, LinkingThroughSessionsAndUnlinking) {
 
         // The link comes unasked, once the link delay has passed.
         EXPECT_TRUE(
-            co_await eventually([&] { return rx->state().status->link == LinkStatus::Linked; }));
+            co_await co_eventually([&] { return rx->state().status->link == LinkStatus::Linked; }));
         CO_ASSERT_TRUE(co_await rx->send(Command::GetLinkMac{}));
         EXPECT_EQ(rx->state().link_mac, link_mac(1));
         auto state = co_await rx->refresh();
@@ -713,7 +713,7 @@ TEST_P(SimSessions, RebootAndDravelToggleCloseTheConnection) {
             CO_ASSERT_TRUE(reply->has_value());
             EXPECT_NE((*reply)->get<Message::Ready>(), nullptr) << debug(command);
             bool closed = false;
-            EXPECT_TRUE(co_await eventually([&] {
+            EXPECT_TRUE(co_await co_eventually([&] {
                 while (auto e = events.try_receive()) {
                     if (*e && (*e)->get<Event::Closed>())
                         closed = true;

@@ -12,9 +12,10 @@
 #include "client/xpico/wifi.hpp"
 #include "wifi_support.hpp"
 
+// In the module's namespace, so that `Unit` is the scripted module's and not the simulator's,
+// which a source before this one in its batch may have brought into the global namespace.
+namespace kavrel::test::wifi_module {
 namespace {
-
-using namespace kavrel::test::wifi_module;
 
 // --- apply ---
 
@@ -513,3 +514,4 @@ TEST(Wifi, AccessPointChangeThroughItself) {
 }
 
 }  // namespace
+}  // namespace kavrel::test::wifi_module

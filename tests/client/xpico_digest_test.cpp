@@ -5,9 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+// In the digest's namespace, so that `Request` is the digest's whatever a source before this one
+// in its batch brought into the global namespace.
+namespace kavrel::client::xpico::digest {
 namespace {
-
-using namespace kavrel::client::xpico::digest;
 
 // The example of RFC 7616 section 3.9.1.
 constexpr std::string_view RFC_REALM = "http-auth@example.org";
@@ -259,3 +260,4 @@ TEST(XpicoDigest, ClientNonces) {
 }
 
 }  // namespace
+}  // namespace kavrel::client::xpico::digest
