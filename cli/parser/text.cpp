@@ -66,15 +66,6 @@ std::string option_left(const Arg& arg) {
     return left;
 }
 
-std::string path_text(const Chain& chain, std::string_view program) {
-    std::string out(program);
-    for (std::size_t i = 1; i < chain.size(); ++i) {
-        out += ' ';
-        out += chain[i]->name;
-    }
-    return out;
-}
-
 }  // namespace
 
 CommandDef with_help(CommandDef root) {
@@ -145,7 +136,22 @@ std::string shown(std::string_view value) {
 
 std::string usage(const Chain& chain, std::string_view program) {
     const CommandDef& command = *chain.back();
-    std::string out = path_text(chain, program);
+    // A parent's positionals stand before its subcommand's name ("kavrel set <TARGET> mute"),
+    // so a usage line is a command line that can work.
+    std::string out(program);
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        out += ' ';
+        out += chain[i]->name;
+        if (i + 1 == chain.size()) {
+            break;
+        }
+        for (const Arg& arg : chain[i]->args) {
+            if (arg.positional) {
+                out += ' ';
+                out += display(arg);
+            }
+        }
+    }
     const auto args = accepted(chain);
     // -h/--help always makes at least one optional option.
     out += " [OPTIONS]";

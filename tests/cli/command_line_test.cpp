@@ -485,16 +485,20 @@ TEST(ParseCli, ArgumentErrorsListTheWordsOfTheirValueList) {
               std::string::npos);
 }
 
+// A usage line is a command line that can work: a subcommand's holds its parents' positionals.
 TEST(ParseCli, ErrorsShowTheUsageOfTheCommandConcerned) {
     auto env = test::clean_env();
-    EXPECT_NE(
-        refused({"link", "a"}).find("\nUsage: kavrel link [OPTIONS] --tx <TX> <RECEIVERS>...\n"),
-        std::string::npos);
-    EXPECT_NE(
-        refused({"set", "a", "mute", "x"}).find("\nUsage: kavrel set mute [OPTIONS] <STATE>\n"),
-        std::string::npos);
-    EXPECT_NE(refused({"--http-port", "x", "status"}).find("\nUsage: kavrel [OPTIONS] <COMMAND>\n"),
-              std::string::npos);
+    const std::vector<std::pair<Args, std::string>> rows = {
+        {{"link", "a"}, "kavrel link [OPTIONS] --tx <TX> <RECEIVERS>..."},
+        {{"set", "a", "mute", "x"}, "kavrel set <TARGET> mute [OPTIONS] <STATE>"},
+        {{"set", "a", "mute"}, "kavrel set <TARGET> mute [OPTIONS] <STATE>"},
+        {{"set", "a", "bogus"}, "kavrel set [OPTIONS] <TARGET> <COMMAND>"},
+        {{"--http-port", "x", "status"}, "kavrel [OPTIONS] <COMMAND>"},
+    };
+    for (const auto& [args, usage] : rows) {
+        const auto err = refused(args);
+        EXPECT_NE(err.find("\nUsage: " + usage + "\n"), std::string::npos) << err;
+    }
 }
 
 TEST(ParseCli, HelpInsteadOfAnErrorWhenACommandGetsNoArguments) {
