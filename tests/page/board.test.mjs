@@ -1283,7 +1283,7 @@ describe('layout', () => {
         const rows = [
           ['body', 'backgroundColor', 'rgb(29, 34, 39)'],
           ['.topbar', 'backgroundColor', 'rgb(37, 43, 49)'],
-          ['.lane--offline > .tx .tx__name', 'opacity', '0.55'],
+          ['.lane--offline > .tx > .tx__head', 'opacity', '0.55'],
           ['.tx__number', 'color', 'rgb(236, 116, 174)'],
           ['.battery--low', 'color', 'rgb(242, 169, 59)'],
           ['.pill--warn', 'backgroundColor', 'rgb(242, 169, 59)'],
