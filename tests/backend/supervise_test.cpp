@@ -160,7 +160,7 @@ TEST(Supervision, AUnitShowsOnlineOnceItHasAnsweredItsRefresh) {
 // one connection, however often it is reconnected.
 TEST(Supervision, AUnitSendingUnrecognisedBytesIsLoggedOnceAcrossReconnections) {
     constexpr int CONNECTIONS = 5;
-    LogCapture log(log::Filter(spdlog::level::warn));
+    LogCapture log{log::Filter(spdlog::level::warn)};
     ScriptedPeer peer({expect("79 00 00 00 00"), send("7A 04 00 01 06"), expect("00 00 00 00 00"),
                        send("AA AA AA"), close_connection()},
                       CONNECTIONS);
