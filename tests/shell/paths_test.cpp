@@ -191,7 +191,7 @@ TEST(Paths, AppFoldersAreTheOwnersAlone) {
                         {"XDG_DATA_HOME", (top / "data").string()},
                         {"XDG_STATE_HOME", (top / "state").string()}};
         row.before(top);
-        test::LogCapture log(log::Filter(spdlog::level::warn));
+        test::LogCapture log{log::Filter(spdlog::level::warn)};
         const auto folders = [&] {
             const WithoutOverride as_a_user;
             return prepare_app_folders(from(vars));
