@@ -456,7 +456,9 @@ TEST(BridgeMessage, AMessageOfAnySizeOrShapeIsAnsweredAtOnce) {
     for (const auto& [text, answer] : rows) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(message(t.table, text), answer) << text.substr(0, 60);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+        // A guard against a stall (such a call once took 8 s), not a speed goal: the sanitizer
+        // builds on a busy machine need well over the plain build's few milliseconds.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3))
             << text.substr(0, 60);
     }
 }
