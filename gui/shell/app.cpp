@@ -183,7 +183,6 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppContext context, 
         load_events.push_back(fmt::format("[{},{}]", json_text(Json(STORAGE_EVENT)),
                                           json_text(Json(*folders.storage_lost))));
     }
-    const auto cache = cache_folder();
     const char* driver = std::getenv(DRIVER_VARIABLE);
     const WindowSetup window_setup{
         .title = std::string(c.window.title),
@@ -204,7 +203,7 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppContext context, 
         .bridge_script = std::string(bridge_script()),
         .policy = std::string(c.policy),
         .data_dir = folders.web_data,
-        .cache_dir = cache ? std::optional(*cache / "webview") : std::nullopt,
+        .cache_dir = folders.web_cache,
         .load_events = std::move(load_events),
         .automation = driver != nullptr && *driver != '\0',
         .gpu = has_gpu(),

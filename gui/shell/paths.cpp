@@ -120,6 +120,25 @@ AppFolders prepare_app_folders(const Environment& env) {
     } else {
         folders.web_data = *data / "webview";
     }
+    if (const auto cache = cache_folder(env)) {
+        // What the web view caches of the page may tell what was on it: as private as its data.
+        const auto web_cache = *cache / "webview";
+        bool ready = true;
+        for (const auto& folder : {*cache, web_cache}) {
+            if (auto made = prepare(folder); !made) {
+                log::get(log::APP)->warn("Kavrel cannot keep its cache. {}",
+                                         what_to_do(folder, made.error()));
+                ready = false;
+                break;
+            }
+        }
+        if (ready) {
+            folders.web_cache = web_cache;
+        }
+    }
+    if (!folders.web_cache && folders.web_data) {
+        folders.web_cache = *folders.web_data / "cache";
+    }
     return folders;
 }
 

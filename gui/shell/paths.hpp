@@ -26,7 +26,7 @@ std::optional<std::filesystem::path> data_folder(const Environment& env = proces
 // The folder for what may be thrown away: $XDG_CACHE_HOME/kavrel, else ~/.cache/kavrel.
 std::optional<std::filesystem::path> cache_folder(const Environment& env = process_environment);
 
-// The log and data folders as the app finds them at start: each made, or tightened, so that
+// The log, data and cache folders as the app finds them at start: each made, or tightened, so that
 // only its owner may read it, and checked for writing. A folder the app cannot use is logged as a
 // warning, once, with what the user can do about it.
 struct AppFolders {
@@ -35,6 +35,9 @@ struct AppFolders {
     // then `storage_lost` says why, in words for the user.
     std::optional<std::filesystem::path> web_data;
     std::optional<std::string> storage_lost;
+    // Where the web view keeps what it may throw away: the cache folder's "webview", else a
+    // folder inside the web view's data, which is as private; nothing when neither is there.
+    std::optional<std::filesystem::path> web_cache;
 };
 AppFolders prepare_app_folders(const Environment& env = process_environment);
 

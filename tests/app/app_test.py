@@ -601,7 +601,9 @@ def case_storage(opts):
             with App(opts.kavrel, env={"XDG_DATA_HOME": other}) as app:
                 equal(app.script("return localStorage.length"), 0, "another user's storage")
         # Under the usual umask the folders are the user's alone, and tightened when they were not.
-        for folder in (os.path.join(data, "kavrel"), os.path.join(data, "kavrel", "webview")):
+        for folder in (os.path.join(data, "kavrel"), os.path.join(data, "kavrel", "webview"),
+                       os.path.join(data, "cache", "kavrel"),
+                       os.path.join(data, "cache", "kavrel", "webview")):
             equal(oct(os.stat(folder).st_mode & 0o777), oct(0o700), f"mode of {folder}")
     # A file in the data folder's place: the page says so, and the log says it once.
     with tempfile.TemporaryDirectory() as data:

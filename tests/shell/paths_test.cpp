@@ -128,9 +128,9 @@ TEST(Paths, AppFoldersAreTheOwnersAlone) {
     struct Row {
         const char* what;
         std::function<void(const std::filesystem::path& top)> before;
-        // What the page is told, and the warning about the log folder; "{top}" stands for the
-        // test's folder. Empty: nothing.
-        std::string storage_lost, log_warning;
+        // What the page is told, and the warnings about the log and cache folders; "{top}"
+        // stands for the test's folder. Empty: nothing.
+        std::string storage_lost, log_warning, cache_warning;
         // Folders that must be 0700 afterwards, below the test's folder.
         std::vector<std::string> closed;
     };
@@ -140,41 +140,49 @@ TEST(Paths, AppFoldersAreTheOwnersAlone) {
         "Kavrel closes. ";
     // clang-format off
     const Row rows[] = {
-        {"nothing there yet", [](P) {}, "", "", {"data/kavrel", "data/kavrel/webview", "state/kavrel"}},
+        {"nothing there yet", [](P) {}, "", "", "", {"data/kavrel", "data/kavrel/webview", "state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
         {"folders open to all", [](P t) {
              make_folder(t / "data/kavrel/webview", 0777);
              chmod((t / "data/kavrel").c_str(), 0755);
              make_folder(t / "state/kavrel", 0775);
-         }, "", "", {"data/kavrel", "data/kavrel/webview", "state/kavrel"}},
+         }, "", "", "", {"data/kavrel", "data/kavrel/webview", "state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
         {"a file in the data folder's place", [](P t) { make_file(t / "data/kavrel"); },
          lost + "{top}/data/kavrel is a file, not a folder. Move that file away, then restart Kavrel.",
-         "", {"state/kavrel"}},
+         "", "", {"state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
         {"a file in the web view's place", [](P t) { make_file(t / "data/kavrel/webview"); },
          lost + "{top}/data/kavrel/webview is a file, not a folder. Move that file away, then restart Kavrel.",
-         "", {"data/kavrel", "state/kavrel"}},
+         "", "", {"data/kavrel", "state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
         {"a file in the data home's place", [](P t) { make_file(t / "data"); },
          lost + "Kavrel cannot make the folder {top}/data/kavrel (Not a directory). Make sure you can "
-                "write in {top}/data, then restart Kavrel.", "", {"state/kavrel"}},
+                "write in {top}/data, then restart Kavrel.", "", "", {"state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
         {"a folder that cannot be written", [](P t) { make_folder(t / "data/kavrel", 0555); },
          lost + "Kavrel cannot write in the folder {top}/data/kavrel (Permission denied). Make it "
-                "writable for you, then restart Kavrel.", "", {"state/kavrel"}},
+                "writable for you, then restart Kavrel.", "", "", {"state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
         {"a data home that cannot be written", [](P t) { make_folder(t / "data", 0555); },
          lost + "Kavrel cannot make the folder {top}/data/kavrel (Permission denied). Make sure you "
-                "can write in {top}/data, then restart Kavrel.", "", {"state/kavrel"}},
+                "can write in {top}/data, then restart Kavrel.", "", "", {"state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
         {"a link to a folder of the user's", [](P t) {
              make_folder(t / "elsewhere", 0755);
              make_folder(t / "data", 0755);
              std::filesystem::create_directory_symlink(t / "elsewhere", t / "data/kavrel");
-         }, "", "", {"elsewhere", "elsewhere/webview", "state/kavrel"}},
+         }, "", "", "", {"elsewhere", "elsewhere/webview", "state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
         {"a link to a file", [](P t) {
              make_file(t / "elsewhere");
              make_folder(t / "data", 0755);
              std::filesystem::create_symlink(t / "elsewhere", t / "data/kavrel");
          }, lost + "{top}/data/kavrel is a file, not a folder. Move that file away, then restart Kavrel.",
-         "", {"state/kavrel"}},
+         "", "", {"state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
         {"a file in the log folder's place", [](P t) { make_file(t / "state/kavrel"); }, "",
          "Kavrel cannot keep its log files. {top}/state/kavrel is a file, not a folder. Move that "
-         "file away, then restart Kavrel.", {"data/kavrel", "data/kavrel/webview"}},
+         "file away, then restart Kavrel.", "", {"data/kavrel", "data/kavrel/webview", "cache/kavrel",
+         "cache/kavrel/webview"}},
+        {"a file in the cache folder's place", [](P t) { make_file(t / "cache/kavrel"); }, "", "",
+         "Kavrel cannot keep its cache. {top}/cache/kavrel is a file, not a folder. Move that "
+         "file away, then restart Kavrel.", {"data/kavrel", "data/kavrel/webview", "state/kavrel"}},
+        {"a cache home that cannot be written", [](P t) { make_folder(t / "cache", 0555); }, "", "",
+         "Kavrel cannot keep its cache. Kavrel cannot make the folder {top}/cache/kavrel (Permission "
+         "denied). Make sure you can write in {top}/cache, then restart Kavrel.",
+         {"data/kavrel", "data/kavrel/webview", "state/kavrel"}},
     };
     // clang-format on
     const auto at = [](std::string text, const std::filesystem::path& top) {
@@ -189,7 +197,8 @@ TEST(Paths, AppFoldersAreTheOwnersAlone) {
         const auto& top = scratch.path();
         const Vars vars{{"HOME", (top / "home").string()},
                         {"XDG_DATA_HOME", (top / "data").string()},
-                        {"XDG_STATE_HOME", (top / "state").string()}};
+                        {"XDG_STATE_HOME", (top / "state").string()},
+                        {"XDG_CACHE_HOME", (top / "cache").string()}};
         row.before(top);
         test::LogCapture log{log::Filter(spdlog::level::warn)};
         const auto folders = [&] {
@@ -203,9 +212,15 @@ TEST(Paths, AppFoldersAreTheOwnersAlone) {
         const auto log_warning = at(row.log_warning, top);
         EXPECT_EQ(folders.log,
                   log_warning.empty() ? std::optional(top / "state/kavrel") : std::nullopt);
+        // The web view's cache stays private: in the cache folder, else inside its data.
+        const auto cache_warning = at(row.cache_warning, top);
+        EXPECT_EQ(folders.web_cache,
+                  cache_warning.empty() ? std::optional(top / "cache/kavrel/webview")
+                  : lost.empty()        ? std::optional(top / "data/kavrel/webview/cache")
+                                        : std::nullopt);
         // Each problem is logged once, as the page is told it.
         std::vector<std::string> expected_lines;
-        for (const auto& line : {log_warning, lost}) {
+        for (const auto& line : {log_warning, lost, cache_warning}) {
             if (!line.empty()) {
                 expected_lines.push_back("kavrel warning " + line);
             }
