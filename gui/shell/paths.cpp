@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <expected>
+#include <initializer_list>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -68,6 +69,17 @@ std::expected<void, FolderProblem> prepare(const std::filesystem::path& folder) 
     return ready;
 }
 
+// Each folder made ready in turn (one may hold the next); for the first that cannot be, what the
+// user can do about it.
+std::optional<std::string> unusable(std::initializer_list<std::filesystem::path> folders) {
+    for (const auto& folder : folders) {
+        if (auto ready = prepare(folder); !ready) {
+            return what_to_do(folder, ready.error());
+        }
+    }
+    return std::nullopt;
+}
+
 constexpr std::string_view STORAGE_LOST =
     "Saved setups, remembered units and settings will be lost when Kavrel closes.";
 
@@ -92,9 +104,8 @@ std::optional<std::filesystem::path> cache_folder(const Environment& env) {
 AppFolders prepare_app_folders(const Environment& env) {
     AppFolders folders;
     if (const auto log = log_folder(env)) {
-        if (auto ready = prepare(*log); !ready) {
-            log::get(log::APP)->warn("Kavrel cannot keep its log files. {}",
-                                     what_to_do(*log, ready.error()));
+        if (const auto why = unusable({*log})) {
+            log::get(log::APP)->warn("Kavrel cannot keep its log files. {}", *why);
         } else {
             folders.log = log;
         }
@@ -105,15 +116,9 @@ AppFolders prepare_app_folders(const Environment& env) {
             "{} Neither XDG_DATA_HOME nor HOME names a folder to keep them in: set HOME, then "
             "restart Kavrel.",
             STORAGE_LOST);
-    } else {
+    } else if (const auto why = unusable({*data, *data / "webview"})) {
         // The web view keeps the page's storage in a folder of its own inside the data folder.
-        for (const auto& folder : {*data, *data / "webview"}) {
-            if (auto ready = prepare(folder); !ready) {
-                folders.storage_lost =
-                    fmt::format("{} {}", STORAGE_LOST, what_to_do(folder, ready.error()));
-                break;
-            }
-        }
+        folders.storage_lost = fmt::format("{} {}", STORAGE_LOST, *why);
     }
     if (folders.storage_lost) {
         log::get(log::APP)->warn("{}", *folders.storage_lost);
@@ -122,18 +127,10 @@ AppFolders prepare_app_folders(const Environment& env) {
     }
     if (const auto cache = cache_folder(env)) {
         // What the web view caches of the page may tell what was on it: as private as its data.
-        const auto web_cache = *cache / "webview";
-        bool ready = true;
-        for (const auto& folder : {*cache, web_cache}) {
-            if (auto made = prepare(folder); !made) {
-                log::get(log::APP)->warn("Kavrel cannot keep its cache. {}",
-                                         what_to_do(folder, made.error()));
-                ready = false;
-                break;
-            }
-        }
-        if (ready) {
-            folders.web_cache = web_cache;
+        if (const auto why = unusable({*cache, *cache / "webview"})) {
+            log::get(log::APP)->warn("Kavrel cannot keep its cache. {}", *why);
+        } else {
+            folders.web_cache = *cache / "webview";
         }
     }
     if (!folders.web_cache && folders.web_data) {

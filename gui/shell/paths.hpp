@@ -26,9 +26,9 @@ std::optional<std::filesystem::path> data_folder(const Environment& env = proces
 // The folder for what may be thrown away: $XDG_CACHE_HOME/kavrel, else ~/.cache/kavrel.
 std::optional<std::filesystem::path> cache_folder(const Environment& env = process_environment);
 
-// The log, data and cache folders as the app finds them at start: each made, or tightened, so that
-// only its owner may read it, and checked for writing. A folder the app cannot use is logged as a
-// warning, once, with what the user can do about it.
+// The log, data and cache folders as the app finds them at start: each made, or tightened, so
+// that only its owner may read it, and checked for writing. A folder the app cannot use is logged
+// as a warning, once, with what the user can do about it.
 struct AppFolders {
     std::optional<std::filesystem::path> log;
     // Where the page's storage lives (the web view's data); nothing when it cannot be kept, and
