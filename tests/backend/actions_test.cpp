@@ -213,7 +213,7 @@ TEST_F(Actions, UnknownAndOfflineUnits) {
     start({tx()});
     EXPECT_EQ(apply_to("127.0.0.1:1", R"({"type":"identify"})"),
               gui::Outcome(std::unexpected("unknown unit 127.0.0.1:1")));
-    const auto offline = b_.add(fmt::format("127.0.0.1:{}", free_port()));
+    const auto offline = b_.add(fmt::format("127.0.0.1:{}", refusing_port()));
     EXPECT_EQ(apply_to(offline, R"({"type":"identify"})"),
               gui::Outcome(std::unexpected(offline + " is offline")));
 }

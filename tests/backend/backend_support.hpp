@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -38,6 +37,7 @@
 #include "gui/backend/runtime.hpp"
 #include "gui/backend/update/updater.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/recording_app.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/sim_units.hpp"
@@ -286,19 +286,6 @@ inline client::sim::SimUnitConfig rx_of(std::size_t i,
 }
 inline client::sim::SimUnitConfig rx_alone(proto::Dialect::Value dialect = proto::Dialect::V4_0) {
     return unit_config(proto::DeviceType::Rx, client::sim::SimLink::unlinked(), dialect);
-}
-
-// A TCP port on 127.0.0.1 where every connection is refused until the test ends. A socket
-// holds it, bound but not listening, so that no other test running meanwhile is given it.
-inline std::uint16_t free_port() {
-    static std::mutex mutex;
-    static asio::io_context io;
-    static std::deque<asio::ip::tcp::socket> held;
-    std::lock_guard lock(mutex);
-    auto& socket = held.emplace_back(io);
-    socket.open(asio::ip::tcp::v4());
-    socket.bind({asio::ip::address_v4::loopback(), 0});
-    return socket.local_endpoint().port();
 }
 
 // The wire's trace lines, and warnings of everything else.

@@ -485,7 +485,7 @@ TEST(CommandTable, TaskCommandsOnASilentModuleAllTimeOutInTheirOwnWords) {
     Table t(std::move(options));
     const auto loopback = asio::ip::address_v4::loopback();
     // A demo unit: its module is only reached by the commands, never by a name fetch.
-    const auto id = t.b.manager->add(client::Endpoint(loopback, free_port()), true,
+    const auto id = t.b.manager->add(client::Endpoint(loopback, refusing_port()), true,
                                      client::Endpoint(loopback, module.port()), "silent");
     const auto timed_out = [&](std::string_view doing, std::string_view path) {
         return refused(

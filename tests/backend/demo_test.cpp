@@ -113,7 +113,7 @@ TEST(Demo, AStartedDemoIsNotStartedAgain) {
 
 TEST(Demo, StoppingWithoutADemoChangesNothing) {
     Backend b;
-    const auto kept = b.add(fmt::format("127.0.0.1:{}", free_port()));
+    const auto kept = b.add(fmt::format("127.0.0.1:{}", refusing_port()));
     EXPECT_EQ(b.call("stop_demo"), Json(nullptr));
     EXPECT_EQ(removals(b.host->events()), 0u);
     EXPECT_TRUE(b.manager->unit(kept));
@@ -121,7 +121,7 @@ TEST(Demo, StoppingWithoutADemoChangesNothing) {
 
 TEST(Demo, StoppingRemovesTheDemoUnitsAndStopsTheSimulation) {
     Backend b;
-    const auto kept = b.add(fmt::format("127.0.0.1:{}", free_port()));
+    const auto kept = b.add(fmt::format("127.0.0.1:{}", refusing_port()));
     EXPECT_EQ(b.call("start_demo"), Json(nullptr));
     const auto ids = demo_ids(*b.manager);
     ASSERT_EQ(ids.size(), 7u);

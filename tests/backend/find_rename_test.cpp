@@ -331,7 +331,7 @@ TEST_F(Rename, TheModuleHoldsTheNameAsGivenAndThePageSeesIt) {
 }
 
 TEST_F(Rename, AnOfflineUnitIsRenamedThroughItsModule) {
-    const auto id = add(client::Endpoint(asio::ip::address_v4::loopback(), free_port()));
+    const auto id = add(client::Endpoint(asio::ip::address_v4::loopback(), refusing_port()));
     EXPECT_EQ(rename(id, "FOH rack"), Json(nullptr));
     EXPECT_EQ(module_file().name, "FOH rack");
 }
@@ -341,9 +341,9 @@ TEST_F(Rename, RefusalsChangeNothing) {
     // Online and settled: from here on it shows a change only when one is made.
     ASSERT_TRUE(b_.wait_view(id, online));
     std::this_thread::sleep_for(100ms);
-    const auto no_module =
-        b_.manager->add(client::Endpoint(asio::ip::address_v4::loopback(), free_port()), true,
-                        client::Endpoint(asio::ip::address_v4::loopback(), free_port()), "kept");
+    const auto no_module = b_.manager->add(
+        client::Endpoint(asio::ip::address_v4::loopback(), refusing_port()), true,
+        client::Endpoint(asio::ip::address_v4::loopback(), refusing_port()), "kept");
     struct Row {
         std::string id;
         std::string name;
@@ -399,7 +399,7 @@ TEST_F(Rename, AModuleThatRefusesTheNewFileKeepsTheOldName) {
         return test::Answer::reply(200, "<xml><name>Old</name><sample>ms</sample></xml>");
     });
     const auto id =
-        b_.manager->add(client::Endpoint(asio::ip::address_v4::loopback(), free_port()), true,
+        b_.manager->add(client::Endpoint(asio::ip::address_v4::loopback(), refusing_port()), true,
                         client::Endpoint(asio::ip::address_v4::loopback(), module.port()), "Old");
     const auto outcome = rename(id, "New");
     ASSERT_FALSE(outcome);

@@ -97,7 +97,7 @@ TEST_F(Linking, AReceiverThatNeverLinksComesBackUnlinked) {
 
 TEST_F(Linking, RefusalsBeforeAnythingIsSwitched) {
     start({tx(), rx_alone(), tx()});
-    const auto offline = b_.add(fmt::format("127.0.0.1:{}", free_port()));
+    const auto offline = b_.add(fmt::format("127.0.0.1:{}", refusing_port()));
     const auto addr = [&](std::size_t i) { return sims_->addr(i); };
     struct Row {
         std::string tx;

@@ -199,8 +199,8 @@ TEST(UnitEvents, AHeldWindowGetsTheLatestViewOfEachUnitOnceInTheOrderTheyFirstWa
     std::vector<std::shared_ptr<gui::Unit>> units;
     for (int i = 0; i <= UNITS; ++i) {
         const auto id =
-            b.manager->add(*client::control_addr(fmt::format("127.0.0.1:{}", free_port())), true,
-                           std::nullopt, "unit");
+            b.manager->add(*client::control_addr(fmt::format("127.0.0.1:{}", refusing_port())),
+                           true, std::nullopt, "unit");
         ASSERT_TRUE(b.wait_view(id, failed));
         units.push_back(*b.manager->unit(id));
     }

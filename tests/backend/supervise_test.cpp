@@ -55,7 +55,7 @@ bool attempts_and_the_add(const std::vector<std::string>& lines,
 
 TEST(Supervision, ARefusingUnitIsTriedAgainAndAgain) {
     Backend b;
-    const auto id = b.add(fmt::format("127.0.0.1:{}", free_port()));
+    const auto id = b.add(fmt::format("127.0.0.1:{}", refusing_port()));
     // Each attempt shows itself, then its failure; the failure stays until the next success.
     ASSERT_TRUE(
         b.wait_events([&](const Events& e) { return Backend::views_in(e, id).size() >= 7; }));
@@ -421,8 +421,9 @@ TEST(RemovedUnit, ANameFetchUnderWayShowsNothingOnceTheUnitIsRemoved) {
 TEST(RemovedUnit, ARenameUnderWayShowsNothingOnceTheUnitIsRemoved) {
     Module module("Old");
     Backend b;
-    const auto id = b.manager->add(*client::control_addr(fmt::format("127.0.0.1:{}", free_port())),
-                                   true, module.endpoint(), "Old");
+    const auto id =
+        b.manager->add(*client::control_addr(fmt::format("127.0.0.1:{}", refusing_port())), true,
+                       module.endpoint(), "Old");
     module.reads.hold();
     std::promise<std::expected<void, std::string>> renamed;
     asio::co_spawn(asio::make_strand(b.executor()), b.manager->rename(id, "New"),

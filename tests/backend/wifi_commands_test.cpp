@@ -132,7 +132,7 @@ class WifiCommands : public ::testing::Test {
     // A unit like a demo one whose module listens on `web_port`; its control port has no unit
     // behind it, so it stays offline and only its module is reached.
     std::string add_unit(std::uint16_t web_port, std::string name = "scripted") {
-        return b_.manager->add(client::Endpoint(loopback(), free_port()), true,
+        return b_.manager->add(client::Endpoint(loopback(), refusing_port()), true,
                                client::Endpoint(loopback(), web_port), std::move(name));
     }
     // The demo's units by name.
@@ -266,7 +266,7 @@ TEST_F(WifiCommands, AllUnitsAtOnceAnsweredInTheOrderOfTheIds) {
     const auto ids = start_demo();
     ScriptedModule slow(Script{.delay = std::chrono::milliseconds(100)});
     const auto slow_id = add_unit(slow.port());
-    const auto gone_id = add_unit(free_port());
+    const auto gone_id = add_unit(refusing_port());
     const auto& spare = ids.at("Spare");
     // A blank access-point name counts as none, so several units may share this plan.
     const auto applied =
@@ -295,7 +295,7 @@ TEST_F(WifiCommands, AllUnitsAtOnceAnsweredInTheOrderOfTheIds) {
 }
 
 TEST_F(WifiCommands, FailuresOfTheModuleSayWhichStep) {
-    const auto gone = add_unit(free_port());
+    const auto gone = add_unit(refusing_port());
     const auto read = status(gone);
     ASSERT_FALSE(read);
     EXPECT_TRUE(read.error().starts_with("reading the Wi-Fi settings failed: ")) << read.error();

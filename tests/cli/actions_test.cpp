@@ -39,7 +39,7 @@ struct Unreachable {
 };
 
 Unreachable unreachable() {
-    const auto addr = fmt::format("127.0.0.1:{}", free_port());
+    const auto addr = fmt::format("127.0.0.1:{}", refusing_port());
     const auto refused = std::make_error_code(std::errc::connection_refused).message();
     return {addr, fmt::format("connecting to {}: I/O error: {}", addr, refused)};
 }
@@ -632,14 +632,14 @@ TEST(Name, RefusesWhatTheNameFileCannotHold) {
     EXPECT_EQ(config->name, "Stage left");
 
     // Nor is anything asked of a module that is not there.
-    const Args gone{"--http-port", std::to_string(free_port()), "name", "127.0.0.1", "a\x02"};
+    const Args gone{"--http-port", std::to_string(refusing_port()), "name", "127.0.0.1", "a\x02"};
     expect_error(gone, kavrel(gone), "",
                  "\"a\\u{2}\" cannot be a unit name: the Wi-Fi module's name file cannot hold the "
                  "character U+0002");
 }
 
 TEST(Name, AModuleThatIsNotThereOrNoAddress) {
-    const auto port = free_port();
+    const auto port = refusing_port();
     const auto refused = std::make_error_code(std::errc::connection_refused).message();
     const auto reading = fmt::format(
         "reading the name from the Wi-Fi module: HTTP: connecting to "

@@ -111,13 +111,7 @@ TEST(Ctx, ReadsUnitAddresses) {
 }
 
 TEST(Ctx, WrapsAFailedConnectionInItsAddress) {
-    // A port that was free a moment ago refuses the connection.
-    std::uint16_t port = 0;
-    {
-        asio::io_context io;
-        asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-        port = acceptor.local_endpoint().port();
-    }
+    const auto port = test::refusing_port();
     const auto refused = std::make_error_code(std::errc::connection_refused);
     EXPECT_EQ(run(connect_outcome(context(), fmt::format("127.0.0.1:{}", port))),
               fmt::format("connecting to 127.0.0.1:{}: I/O error: {}", port, refused.message()));

@@ -325,7 +325,7 @@ TEST(Status, ANameIsReadOnlyWhenAskedAndOnlyWithinItsLimit) {
 TEST(Status, AUnitThatFailsHasItsLineInItsPlace) {
     SimInProcess sim(configs({{.type = DeviceType::Tx, .name = "Stage left"}}));
     ASSERT_EQ(sim.error(), "");
-    const auto gone = fmt::format("127.0.0.1:{}", free_port());
+    const auto gone = fmt::format("127.0.0.1:{}", refusing_port());
     const auto refused = std::make_error_code(std::errc::connection_refused).message();
     // One that answers only TCP: its handshake never comes.
     SilentServer mute(Endpoint(asio::ip::address_v4::loopback(), 0));

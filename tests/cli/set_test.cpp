@@ -393,7 +393,7 @@ TEST(Set, AnOldUnitRefusesWhatItsDialectLacks) {
 }
 
 TEST(Set, AUnitThatIsNotThereOrNoAddress) {
-    const auto port = free_port();
+    const auto port = refusing_port();
     const auto refused = std::make_error_code(std::errc::connection_refused).message();
     run_rows(
         fmt::format("127.0.0.1:{}", port),

@@ -25,6 +25,7 @@
 
 #include "client/address.hpp"
 #include "client/sim.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/sim_units.hpp"
@@ -68,13 +69,6 @@ inline boost::asio::ip::address_v4 own_loopback(unsigned n) {
     return boost::asio::ip::address_v4({127, static_cast<unsigned char>(100 + n),
                                         static_cast<unsigned char>(1 + pid / 250 % 250),
                                         static_cast<unsigned char>(1 + pid % 250)});
-}
-
-// A TCP port on 127.0.0.1 that was free a moment ago: a connection to it is refused.
-inline std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return acceptor.local_endpoint().port();
 }
 
 // Time stamps ("     1.3s  ") and signal levels ("42/55") move with the clock; everything

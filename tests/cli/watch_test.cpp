@@ -177,7 +177,7 @@ TEST(Watch, RetriesAnAddressThatFailsUntilCtrlC) {
         std::string target;
         std::string err_line;
     };
-    const auto port = free_port();
+    const auto port = refusing_port();
     const auto refused = std::make_error_code(std::errc::connection_refused).message();
     const std::vector<Row> rows = {
         {"unit.local", "\"unit.local\" is not an IP address (or IP:PORT); retrying in 3 s\n"},

@@ -660,7 +660,7 @@ TEST(WifiCommand, RefusalsContactNoUnit) {
 }
 
 TEST(WifiCommand, AModuleThatIsNotThere) {
-    const auto port = std::to_string(free_port());
+    const auto port = std::to_string(refusing_port());
     const auto refused = [&](const std::string& path) {
         return fmt::format("HTTP: connecting to http://127.0.0.1:{}{}: Connection refused", port,
                            path);
@@ -783,7 +783,7 @@ TEST(ApplyAll, AllTakesTheUnitsDiscoveryFinds) {
     plan.reboot = true;
     const cli::DiscoverArgs found{.time = 0.5, .query_targets = {sim.discovery(0)}};
     const cli::DiscoverArgs nobody{.time = 0.3,
-                                   .query_targets = {fmt::format("127.0.0.1:{}", free_port())}};
+                                   .query_targets = {fmt::format("127.0.0.1:{}", refusing_port())}};
     const auto u = ip.to_string();
 
     ::testing::internal::CaptureStdout();

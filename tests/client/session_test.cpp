@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tests/client/session_support.hpp"
+#include "tests/support/ports.hpp"
 
 namespace {
 
@@ -201,13 +202,7 @@ TEST(SessionHandshake, Failures) {
 }
 
 TEST(SessionHandshake, RefusedConnectionIsAnIoError) {
-    // A bound socket that does not listen: connecting is refused, and nobody else can take the
-    // port meanwhile.
-    asio::io_context other;
-    asio::ip::tcp::acceptor bound(other);
-    bound.open(asio::ip::tcp::v4());
-    bound.bind({asio::ip::address_v4::loopback(), 0});
-    const auto endpoint = bound.local_endpoint();
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), refusing_port());
     run([&]() -> asio::awaitable<void> {
         auto r = co_await Session::connect(endpoint, options());
         EXPECT_FALSE(r.has_value());

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/ports.hpp"
 #include "xpico_test_util.hpp"
 
 namespace {
@@ -589,12 +590,7 @@ TEST(XpicoClient, CallerTimeLimitDropsTheRequest) {
 }
 
 TEST(XpicoClient, ConnectionRefused) {
-    std::uint16_t port = 0;
-    {
-        asio::io_context io;
-        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-        port = acceptor.local_endpoint().port();
-    }
+    const auto port = kavrel::test::refusing_port();
     const auto client =
         XpicoClient::with_credentials(asio::ip::make_address("127.0.0.1"), port, "admin", "pw");
     const auto reply = run(client.request(Method::Get, "/x", "", std::nullopt, 5s));
