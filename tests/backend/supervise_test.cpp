@@ -167,13 +167,14 @@ TEST(Supervision, AUnitSendingUnrecognisedBytesIsLoggedOnceAcrossReconnections) 
     Backend b;
     const auto id = b.add(fmt::format("127.0.0.1:{}", peer.port()));
     EXPECT_EQ(peer.join(), "");
-    // The last connection has ended.
+    // The last connection has ended, all it brought read, once the next attempt has failed: the
+    // peer stopped listening when it took the last. Views of attempts that end "closed by the
+    // unit" cannot tell this: each new attempt shows the last one's error again.
     ASSERT_TRUE(b.wait_events([&](const Events& e) {
-        std::size_t ended = 0;
-        for (const auto& view : Backend::views_in(e, id)) {
-            ended += view["error"] == "connection closed: closed by the unit";
-        }
-        return ended >= CONNECTIONS;
+        return std::ranges::any_of(Backend::views_in(e, id), [](const Json& view) {
+            return view["error"].is_string() &&
+                   view["error"].get<std::string>().ends_with("Connection refused");
+        });
     }));
     const auto unrecognised = [&] {
         std::vector<std::string> lines;
@@ -255,6 +256,9 @@ TEST(SignalPolicy, AReceiverLinkedAgainIsToldAgain) {
     const auto rx_id = b.add(sims.addr(1));
     ASSERT_TRUE(b.wait_view(tx_id, online));
     ASSERT_TRUE(b.wait_view(rx_id, online));
+    // The page may see the unit online before the supervision has looked at its state: an
+    // unlink sent at once could end the first linked period before anyone was told.
+    ASSERT_TRUE(eventually([&] { return count(log.sent_to(sims.addr(1)), AUTO_SIGNAL) == 1; }));
     ASSERT_TRUE(b.run(b.manager->apply(rx_id, gui::action::Unlink{})));
     ASSERT_TRUE(b.wait_view(rx_id, [](const Json& v) { return v["link"] == "none"; }));
     auto linked = b.run(b.manager->link(tx_id, {rx_id}));
