@@ -132,17 +132,25 @@ class App:
 
     def start(self):
         self.report_dir = prepare_sanitizers(self.env)
-        port = free_port()
-        self.base = f"http://127.0.0.1:{port}"
         self.log_file = open(os.devnull, "wb") if not os.environ.get("KAVREL_TEST_LOG") else None
-        self.driver = subprocess.Popen(
-            [DRIVER, f"--port={port}", "--host=127.0.0.1"],
-            env=self.env,
-            stdout=self.log_file,
-            stderr=self.log_file,
-            start_new_session=True,  # its own process group, so that the app goes with it
-        )
-        self._wait_for_driver()
+        # The port was free a moment ago; another test's listener may have taken it since, and
+        # the driver then ends at once. A few fresh ports get past that.
+        for attempt in range(3):
+            port = free_port()
+            self.base = f"http://127.0.0.1:{port}"
+            self.driver = subprocess.Popen(
+                [DRIVER, f"--port={port}", "--host=127.0.0.1"],
+                env=self.env,
+                stdout=self.log_file,
+                stderr=self.log_file,
+                start_new_session=True,  # its own process group, so that the app goes with it
+            )
+            try:
+                self._wait_for_driver()
+                break
+            except DriverError:
+                if self.driver.poll() is None or attempt == 2:
+                    raise
         capabilities = {
             "capabilities": {
                 "alwaysMatch": {
