@@ -126,7 +126,7 @@ function fakeBridge(answers) {
 }
 
 function seedStorage(items) {
-  // Only before the first load of this context, so that a reload sees what the page wrote.
+  // Only before the test's first load, so that a reload sees what the page wrote.
   if (sessionStorage.getItem('__seeded')) return;
   sessionStorage.setItem('__seeded', '1');
   for (const [key, text] of Object.entries(items)) localStorage.setItem(key, text);
@@ -139,17 +139,43 @@ function watchFaults() {
   });
 }
 
+// The browser's own frames, kept before the page's clock, once installed, stands in for them: a
+// promise that holds until one frame has been drawn whole after the call.
+function keepFrames() {
+  const frame = window.requestAnimationFrame.bind(window);
+  window.__drawn = () => new Promise((resolve) => frame(() => frame(resolve)));
+}
+
 export const START = new Date('2025-06-01T12:00:00Z');
 
 // Opens the page. Options: query (text after "?"), storage (key -> stored text), bridge
 // (answers; without it the preview back end runs), random (a fixed Math.random value),
 // viewport, reducedMotion, clock (false: the page keeps real time), init (functions, each run in
 // the page before its own scripts; each is sent as its source, so it can use nothing outside).
+//
+// The browser's one page is handed from test to test, as a new page is a renderer started anew,
+// which costs several loads of the page. Playwright sets the context back for each (other pages
+// closed, cookies, storage and cache cleared, the clock taken out, viewport and media set anew),
+// and what a test added through it (init scripts, routes, listeners) is dropped when it lets go.
+// So a browser has one such page at a time; a test wanting another makes a context of its own.
 export async function openPage(browser, server, options = {}) {
-  const context = await browser.newContext({
+  if (options.bridge) {
+    assert.deepEqual(answerFaults(options.bridge), [], 'the answers depart from the records');
+  }
+  const context = await browser._newContextForReuse({
     viewport: options.viewport ?? { width: 1360, height: 860 },
     reducedMotion: options.reducedMotion ?? 'no-preference',
   });
+  try {
+    return await preparePage(browser, context, server, options);
+  } catch (error) {
+    // Half set up, it would pass this test's scripts and routes on to the next.
+    await context.close();
+    throw error;
+  }
+}
+
+async function preparePage(browser, context, server, options) {
   // Every wait here is for a condition; the limit only ends a hang. Playwright's own 30 s, for a
   // page to load or a control to appear, an overloaded machine has been seen to pass.
   context.setDefaultTimeout(LIMIT);
@@ -160,18 +186,16 @@ export async function openPage(browser, server, options = {}) {
     route.request().url().startsWith(`${server.origin}/`) ? route.continue() : route.abort(),
   );
   await context.addInitScript(watchFaults);
+  await context.addInitScript(keepFrames);
   if (options.storage) await context.addInitScript(seedStorage, options.storage);
   if (options.random !== undefined) {
     await context.addInitScript((value) => {
       Math.random = () => value;
     }, options.random);
   }
-  if (options.bridge) {
-    assert.deepEqual(answerFaults(options.bridge), [], 'the answers depart from the records');
-    await context.addInitScript(fakeBridge, options.bridge);
-  }
+  if (options.bridge) await context.addInitScript(fakeBridge, options.bridge);
   for (const script of [options.init ?? []].flat()) await context.addInitScript(script);
-  const page = await context.newPage();
+  const page = context.pages()[0] ?? (await context.newPage());
   page.on('request', (request) => requests.push(request.url()));
   page.on('pageerror', (error) => faults.push(`error: ${error.message}`));
   page.on('console', (message) => {
@@ -218,9 +242,25 @@ export async function openPage(browser, server, options = {}) {
     async assertClean() {
       assert.deepEqual(await this.takeFaults(), []);
     },
-    close: () => context.close(),
+    // Hands the page on to the next test. Left paused, the clock is resumed by Playwright itself as
+    // the test lets go, in the background: should the next test's reset come first, that resume
+    // outlives the clock it was for, and the next test's clock is never put in.
+    async close() {
+      try {
+        if (options.clock !== false) await page.clock.resume();
+        await browser._disconnectFromReusedContext('the test is over');
+      } catch (error) {
+        await context.close();
+        throw error;
+      }
+    },
+    // After a test that failed nothing of its page is handed on: the next test starts a new one.
+    discard: () => context.close(),
   };
   await p.settle(100);
+  // A page the browser has not drawn yet has not laid out what it keeps out of view until it is
+  // seen (the lanes' content-visibility): a test would read boxes that change under it.
+  await page.evaluate(() => window.__drawn());
   return p;
 }
 
@@ -358,19 +398,21 @@ export async function drawerHeading(p) {
   return (await field.count()) ? field.inputValue() : p.page.textContent('#drawer .drawer__title');
 }
 
-// Opens a page, runs the body, checks that the page raised no fault, and closes it.
+// Opens a page, runs the body, checks that the page raised no fault, and hands the page on.
 export async function usePage(browser, server, options, body) {
   const p = await openPage(browser, server, options);
+  let passed = false;
   try {
     await body(p);
     await p.assertClean();
+    passed = true;
   } finally {
-    await p.close();
+    await (passed ? p.close() : p.discard());
   }
 }
 
 // One server and one browser for a test file, started before its tests and closed after them;
-// `page` opens a fresh page (own storage) for each test.
+// `page` gives each test the page as if new (own storage, scripts, clock and size).
 export function pageSuite() {
   const shared = { server: null, browser: null };
   before(async () => {
