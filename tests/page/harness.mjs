@@ -77,8 +77,8 @@ export function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
-      // Each test's page is a renderer of its own; these leave out the spare renderer made
-      // beside each and the one the blank page starts in, a fifth of a page's start.
+      // These leave out the spare renderer made beside a page's and the one the blank page
+      // starts in, a fifth of a new page's start.
       '--disable-site-isolation-trials',
       '--disable-features=site-per-process,IsolateOrigins,SpareRendererForSitePerProcess',
     ],
