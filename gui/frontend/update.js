@@ -93,3 +93,18 @@ Object.assign(clicks, {
     render();
   },
 });
+
+// The card lies over the board's foot (and at a narrow window the drawer's): the style sheet
+// keeps the focused control above it by how far it reaches up. Shown, put away, grown or the
+// window resized, whatever has the focus there comes out from under it.
+function noteCardRoom() {
+  const card = $('#update');
+  const room = card.hidden ? 0 : Math.ceil(innerHeight - card.getBoundingClientRect().top);
+  document.documentElement.style.setProperty('--card-room', `${room}px`);
+  const active = document.activeElement;
+  if (active?.closest('#board, #drawer') && active !== $('#board'))
+    active.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+}
+
+new ResizeObserver(noteCardRoom).observe($('#update'));
+new ResizeObserver(noteCardRoom).observe($('#board'));

@@ -121,8 +121,6 @@ const scenes = [
 for (const width of [1360, 800]) {
   describe(`at ${width} px`, () => {
     for (const [name, query, storage, steps, checked] of scenes) {
-      // Below 1100 px the drawer lies over the board, and the pointer cannot reach the lane.
-      if (width <= 1100 && name.includes('under the pointer')) continue;
       test(`axe finds nothing on ${name}`, () =>
         page({ query, storage, random: 0.5, viewport: { width, height: 860 } }, async (p) => {
           await p.settle(1500);

@@ -1200,7 +1200,7 @@ describe('layout', () => {
     });
   });
 
-  test('at 1100 px and less lanes stack and the drawer floats over the board', () =>
+  test('at 1100 px and less lanes stack and the drawer floats at the board’s side', () =>
     board(
       demo,
       async (p) => {
@@ -1217,7 +1217,7 @@ describe('layout', () => {
         assert.equal(drawer.width, 400);
         assert.equal((await box(p, '.add__input')).width, 130);
         const board = await box(p, '#board');
-        assert.equal(board.width, 1100, 'the board keeps its width under the drawer');
+        assert.equal(board.x + board.width, drawer.x, 'the board keeps out from under the drawer');
       },
       { viewport: { width: 1100, height: 760 } },
     ));
