@@ -192,6 +192,7 @@ function renderBoard() {
     if (silent.length) blocks.push(trayHtml('Waiting for a reply', silent));
   }
   patch(board, fragment(blocks));
+  showWholeName();
   if (!inside || document.activeElement === active) return;
   // The same unit, or the same button of the empty board; else, when the units came or the unit
   // went, a unit that stood beside it (boardHeir).
@@ -202,7 +203,79 @@ function renderBoard() {
         ? board.querySelector(`[data-act="${CSS.escape(focusAct)}"]`)
         : null;
   (same ?? boardHeir()).focus({ preventScroll: true });
+  showWholeName();
 }
+
+// A name cut short on the board reads whole under the pointer or the keyboard focus, on a card
+// just above its unit, or below it where the board has no room above: never over what the unit
+// itself shows (its kind, its level, a transmitter's facts), and outside the lanes, which cut
+// off what reaches past them. The unit's own name, whole, is what a screen reader reads.
+const nameHeld = { pointer: null, focus: null }; // the id of the unit each is on
+
+const NAME_GAP = 6; // px between the card and its unit: clear of the unit's focus ring
+
+function showWholeName() {
+  const card = $('#whole-name');
+  const board = $('#board');
+  const unitOf = (id) => (id === null ? null : board.querySelector(`[data-id="${CSS.escape(id)}"]`));
+  const unit = [unitOf(nameHeld.pointer), unitOf(nameHeld.focus)].find((el) => {
+    const name = el?.querySelector('.tx__name, .strip__name');
+    return name && name.scrollWidth > name.clientWidth;
+  });
+  if (!unit) {
+    setFlag(card, 'hidden', true);
+    return;
+  }
+  const name = unit.querySelector('.tx__name, .strip__name');
+  if (card.textContent !== name.textContent) card.textContent = name.textContent;
+  card.classList.toggle('whole-name--tx', name.classList.contains('tx__name'));
+  setFlag(card, 'hidden', false);
+  // Inside the part of the board that is seen, where it can, within its side margins.
+  const b = board.getBoundingClientRect();
+  const style = getComputedStyle(board);
+  const seen = {
+    left: b.left + parseFloat(style.paddingLeft),
+    right: b.left + board.clientWidth - parseFloat(style.paddingRight),
+    top: Math.max(b.top, 0),
+    bottom: Math.min(b.bottom, innerHeight),
+  };
+  card.style.maxWidth = `${Math.max(seen.right - seen.left, 0)}px`;
+  const u = unit.getBoundingClientRect();
+  // Scrolled out of sight, the unit takes its card with it.
+  if (u.bottom <= seen.top || u.top >= seen.bottom) {
+    setFlag(card, 'hidden', true);
+    return;
+  }
+  const n = name.getBoundingClientRect();
+  const { width, height } = card.getBoundingClientRect();
+  const above = u.top - NAME_GAP - height;
+  const below = u.bottom + NAME_GAP;
+  const top =
+    above >= seen.top || (below + height > seen.bottom && u.top - seen.top > seen.bottom - u.bottom)
+      ? above
+      : below;
+  const padding = parseFloat(getComputedStyle(card).paddingLeft) + 1;
+  const left = Math.max(seen.left, Math.min(n.left - padding, seen.right - width));
+  card.style.left = `${Math.round(left)}px`;
+  card.style.top = `${Math.round(top)}px`;
+}
+
+function holdName(kind, el) {
+  const id = el?.closest('#board [data-id]')?.dataset.id ?? null;
+  if (nameHeld[kind] === id) return;
+  nameHeld[kind] = id;
+  showWholeName();
+}
+
+$('#board').addEventListener('pointerover', (e) => holdName('pointer', e.target));
+$('#board').addEventListener('pointerleave', () => holdName('pointer', null));
+$('#board').addEventListener('focusin', (e) =>
+  holdName('focus', e.target.matches(':focus-visible') ? e.target : null),
+);
+$('#board').addEventListener('focusout', () => holdName('focus', null));
+$('#board').addEventListener('scroll', showWholeName, { passive: true });
+document.addEventListener('scroll', showWholeName, { passive: true });
+window.addEventListener('resize', showWholeName);
 
 // The units that stood beside a removed unit whose strip or drawer had the focus, nearest first:
 // the focus goes to one of them, not back to the top of the page. Kept until the next redraw.

@@ -1133,42 +1133,66 @@ describe('layout', () => {
     });
   });
 
-  test('a name cut on the board reads whole with one hover or focus, and nothing else moves', () => {
+  test('a name cut on the board reads whole with one hover or focus, over nothing of its unit, and nothing moves', () => {
     const TX_NAME = 'Stage left main vocal transmitter';
-    const RX_NAME = 'Balcony repeater, left side of the house';
+    const OFF_NAME = 'Drum riser backup transmitter off';
+    const RX_NAME = 'Front of house rack by the desk';
+    const RP_NAME = 'Balcony repeater, left side of the house';
     const units = [
       txView({ linkMac: MAC_A, name: TX_NAME }),
+      txView({ id: '10.0.0.11:10001', linkMac: MAC_B, channel: 157, online: false, name: OFF_NAME }),
       view({ id: '10.0.0.21:10001', name: 'Wedge 1' }),
-      view({ id: '10.0.0.23:10001', name: RX_NAME, kind: 'RP' }),
+      view({ id: '10.0.0.22:10001', name: RX_NAME }),
+      view({ id: '10.0.0.23:10001', name: RP_NAME, kind: 'RP' }),
     ];
-    // Whether the control shows the whole name: a text of it reads exactly the name, and each of
-    // its lines lies inside every box that clips it (an ellipsis only hides what runs past) and
-    // the window, with nothing over it.
-    const readable = (p, id, name) =>
+    // What the user reads of a unit while its name shows whole: `whole`, whether some text of the
+    // page reads exactly the name, each of its lines inside every box that clips it (an ellipsis
+    // only hides what runs past) and the window, with nothing over it; `hidden`, the unit's own
+    // other words (its kind, level, facts, flags) that the whole name lies over, or that anything
+    // covers.
+    const reading = (p, id, name) =>
       p.page.locator(`#board [data-id="${id}"]`).evaluate((control, whole) => {
-        const walker = document.createTreeWalker(control, NodeFilter.SHOW_TEXT);
-        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-          const el = node.parentElement;
-          if (node.data.trim() !== whole || !el.checkVisibility({ visibilityProperty: true })) continue;
+        const linesOf = (node) => {
           const range = document.createRange();
           range.selectNodeContents(node);
-          const lines = [...range.getClientRects()].filter((r) => r.width > 0);
+          return [...range.getClientRects()].filter((r) => r.width > 0);
+        };
+        const inside = (r, c) =>
+          r.left >= c.left - 0.5 &&
+          r.right <= c.right + 0.5 &&
+          r.top >= c.top - 0.5 &&
+          r.bottom <= c.bottom + 0.5;
+        const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        // Hit-testing passes by what lets the pointer through, as a card over the board does:
+        // the element is made to catch it while it is looked for.
+        const uncovered = (el, r) => {
+          const was = el.style.pointerEvents;
+          el.style.pointerEvents = 'auto';
+          const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          el.style.pointerEvents = was;
+          return el.contains(top);
+        };
+        let shown = null;
+        const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node && !shown; node = walker.nextNode()) {
+          const el = node.parentElement;
+          if (node.data.trim() !== whole || !el.checkVisibility({ visibilityProperty: true })) continue;
+          const lines = linesOf(node);
           const clips = [new DOMRect(0, 0, innerWidth, innerHeight)];
           for (let a = el; a; a = a.parentElement)
             if (getComputedStyle(a).overflowX !== 'visible') clips.push(a.getBoundingClientRect());
-          const inside = (r, c) =>
-            r.left >= c.left - 0.5 &&
-            r.right <= c.right + 0.5 &&
-            r.top >= c.top - 0.5 &&
-            r.bottom <= c.bottom + 0.5;
-          const seen = lines.every(
-            (r) =>
-              clips.every((c) => inside(r, c)) &&
-              el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)),
-          );
-          if (lines.length && seen) return true;
+          if (lines.length && lines.every((r) => clips.every((c) => inside(r, c)) && uncovered(el, r)))
+            shown = lines;
         }
-        return false;
+        const hidden = [];
+        const own = document.createTreeWalker(control, NodeFilter.SHOW_TEXT);
+        for (let node = own.nextNode(); node; node = own.nextNode()) {
+          if (!node.data.trim() || node.data.trim() === whole) continue;
+          for (const r of linesOf(node))
+            if (!uncovered(node.parentElement, r) || shown?.some((line) => meet(line, r)))
+              hidden.push(node.data.trim());
+        }
+        return { whole: shown !== null, hidden };
       }, name);
     const boxes = (p) =>
       p.page.evaluate(() =>
@@ -1179,22 +1203,30 @@ describe('layout', () => {
     return board(units, async (p) => {
       const rest = await boxes(p);
       const cases = [
+        [units[1].id, OFF_NAME],
         [units[0].id, TX_NAME],
-        [units[2].id, RX_NAME],
+        [units[3].id, RX_NAME],
+        [units[4].id, RP_NAME],
       ];
       for (const [id, name] of cases) {
-        assert.equal(await readable(p, id, name), false, `${name} is cut at rest`);
+        assert.equal((await reading(p, id, name)).whole, false, `${name} is cut at rest`);
         await p.page.hover(`#board [data-id="${id}"]`);
-        assert.equal(await readable(p, id, name), true, `${name} reads whole under the pointer`);
+        await p.settle();
+        assert.deepEqual(
+          await reading(p, id, name),
+          { whole: true, hidden: [] },
+          `${name} under the pointer`,
+        );
         assert.deepEqual(await boxes(p), rest, 'hovering moves nothing');
       }
       await p.page.mouse.move(5, 845);
       // From the top bar's last button, Tab by Tab into the board.
       await p.page.focus('#demo-btn');
-      for (const [id, name] of [cases[0], [units[1].id, 'Wedge 1'], cases[1]]) {
+      for (const [id, name] of [...cases.slice(0, 3), [units[2].id, 'Wedge 1'], cases[3]]) {
         await p.page.keyboard.press('Tab');
+        await p.settle();
         assert.equal(await p.page.evaluate(() => document.activeElement.dataset.id), id);
-        assert.equal(await readable(p, id, name), true, `${name} reads whole with the focus`);
+        assert.deepEqual(await reading(p, id, name), { whole: true, hidden: [] }, `${name} with the focus`);
         assert.deepEqual(await boxes(p), rest, 'the focus moves nothing');
       }
     });
