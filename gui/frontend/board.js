@@ -275,7 +275,8 @@ $('#board').addEventListener('focusin', (e) =>
 $('#board').addEventListener('focusout', () => holdName('focus', null));
 $('#board').addEventListener('scroll', showWholeName, { passive: true });
 document.addEventListener('scroll', showWholeName, { passive: true });
-window.addEventListener('resize', showWholeName);
+// The board resized (the window, the drawer, the bars above it) moves the unit under its card.
+new ResizeObserver(showWholeName).observe($('#board'));
 
 // The units that stood beside a removed unit whose strip or drawer had the focus, nearest first:
 // the focus goes to one of them, not back to the top of the page. Kept until the next redraw.
