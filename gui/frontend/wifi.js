@@ -388,8 +388,12 @@ function closeWifiForm(u) {
 }
 
 Object.assign(clicks, {
-  'wifi-refresh': (el, u) => {
-    if (u) loadWifi(u.id);
+  // Refresh keeps the focus; a read that fails is said, as the warning it writes above.
+  'wifi-refresh': async (el, u) => {
+    if (!u) return;
+    await loadWifi(u.id);
+    const error = state.wifiModules.get(u.id)?.error;
+    if (error) say(error);
   },
   'wifi-add': (el, u) => {
     if (!u) return;

@@ -192,7 +192,7 @@ describe('what a press writes in place', () => {
     );
   });
 
-  test('the unit’s Wi-Fi: a refused network and a scan are said', () =>
+  test('the unit’s Wi-Fi: a refused network, a scan and a failed Refresh are said', () =>
     page(
       {
         bridge: {
@@ -216,6 +216,11 @@ describe('what a press writes in place', () => {
         await p.page.getByRole('textbox', { name: 'Network password' }).fill('venue-secret');
         await press(p, 'button', 'Save and restart Wi-Fi');
         assert.deepEqual((await news(p)).slice(1), ['the module refused the network']);
+        await p.page.evaluate(() => {
+          window.__bridge.answers.wifi_status = { error: 'the module did not answer' };
+        });
+        await press(p, 'button', 'Refresh');
+        assert.deepEqual((await news(p)).slice(2), ['the module did not answer']);
       },
     ));
 
