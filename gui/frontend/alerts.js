@@ -87,9 +87,31 @@ function raise(kind, u, detail = null) {
     over: null,
   });
   state.alerts.length = Math.min(state.alerts.length, MAX_ALERTS);
+  tell(state.alerts[0]);
   chime(kind);
   attention(kind);
   render();
+}
+
+// A new alert is said once, a moment after it is raised, so that the units that join it
+// meanwhile are said with it; alerts raised together are said together, as their number and
+// the newest one's sentence, rather than one sentence after another. The list keeps them all.
+const TELL_MS = 1000;
+let untold = [];
+let telling = null;
+
+function tell(a) {
+  untold.push(a);
+  telling ??= setTimeout(tellAlerts, TELL_MS);
+}
+
+function tellAlerts() {
+  telling = null;
+  const fresh = untold.filter((a) => state.alerts.includes(a));
+  untold = [];
+  if (!fresh.length) return;
+  const newest = alertText(fresh[fresh.length - 1]);
+  say(fresh.length === 1 ? newest : `${fresh.length} new alerts. The newest: ${newest}`);
 }
 
 function settle(kind, u, detail = null) {

@@ -157,14 +157,17 @@ function withdraw(key, ordinary = '') {
   render();
 }
 
+// The name field shows the unit's name and edits it; the heading, for a screen reader alone, says
+// which unit the drawer is about to a user who moves by headings.
 function drawerUnitHeadHtml(u) {
   const firmware = u.firmware ? `, firmware ${u.firmware.hmi}, radio ${u.firmware.kavrel}` : '';
   return (
     '<div class="drawer__head">' +
     '<button type="button" class="drawer__close" data-act="close" data-key="close" aria-label="Close">×</button>' +
+    `<h2 class="visually-hidden">${esc(label(u))}</h2>` +
     `<p class="drawer__kind">${esc(KIND[u.kind] ?? 'Unit')}${u.demo ? ', simulated' : ''}</p>` +
     `<input class="drawer__name" data-key="name" value="${esc(u.name ?? '')}" placeholder="${esc(u.address)}" ` +
-    'aria-label="Name" maxlength="40" spellcheck="false" autocomplete="off">' +
+    `aria-label="Name"${mostAttr(MOST_NAME)} spellcheck="false" autocomplete="off">` +
     `<p class="drawer__meta">${esc(u.address)}${esc(firmware)}</p>` +
     (u.kind ? `<div class="drawer__live">${liveHtml(u)}</div>` : '') +
     (u.kind === 'TX' ? swatchesHtml(u) : '') +
@@ -423,8 +426,7 @@ function pickListHtml(tx) {
       `<div class="picklist">${picks.join('')}</div>` +
       `<div class="actions"><button type="button" class="btn" data-act="link" data-key="link"${busyAttr(!n || busy)}>${text}</button></div>`;
   }
-  // The message is markup already, its unit labels escaped where it was made.
-  if (linking?.message) html += noteHtml(linking.message);
+  if (linking?.message) html += noteHtml(esc(linking.message));
   return html;
 }
 
@@ -434,13 +436,15 @@ async function runLink(tx) {
   const receivers = [...linking.picked];
   linking.busy = true;
   expect([tx.id, ...receivers]);
+  // The button keeps the focus, and the message under the list is said as it changes.
   linking.message = 'Linking. This takes a few seconds; leave the units alone until it finishes.';
+  say(linking.message);
   render();
   try {
     const outcomes = await api.invoke('link_units', { tx: tx.id, receivers });
     const nameOf = (id) => {
       const u = state.units.get(id);
-      return esc(u ? label(u) : id);
+      return u ? label(u) : id;
     };
     const linked = [];
     const failed = [];
@@ -457,8 +461,9 @@ async function runLink(tx) {
     linking.message = parts.join(' ');
     linking.picked = new Set();
   } catch (error) {
-    linking.message = esc(errorText(error));
+    linking.message = errorText(error);
   }
+  say(linking.message);
   linking.busy = false;
   render();
 }

@@ -53,6 +53,7 @@ const UPDATE_LATER_MS = 7200000;
 const LOSS = { medium: 'Some packet loss', high: 'Heavy packet loss' };
 const DELAY_UNITS = ['ms', 'samples', 'm', 'ft'];
 const FEET_PER_METRE = 0.3048;
+const MOST_NAME = 40; // characters of a unit name
 // Every remembered address is added again at each start, so the list is kept to what a start
 // can afford; a search adds at most 512 units.
 const MOST_KNOWN = 4096;
@@ -514,6 +515,12 @@ function rowHtml(labelText, hint, control, ruled = false) {
   );
 }
 
+// The longest text a field takes, counted as the back end counts it: in characters (code
+// points), or in bytes of UTF-8 where `bytes`. A field's own maxlength would count UTF-16 units,
+// which is half as many emoji as the back end takes and twice as many accented letters as a
+// network name can hold; the page's input listener holds the field to its most instead.
+const mostAttr = (most, bytes = false) => ` data-most="${most}"${bytes ? ' data-bytes' : ''}`;
+
 const capitalized = (text) => text[0].toUpperCase() + text.slice(1);
 
 const signed = (n) => (n > 0 ? `+${n}` : String(n));
@@ -608,6 +615,24 @@ function toast(message, error = false) {
   $('#toasts').append(el);
   setTimeout(() => el.remove(), error ? 7000 : 3500);
   return el;
+}
+
+// What a screen reader is to say without anything on the page taking the focus: a new alert,
+// or a result written in place beside the control that keeps the focus. Each text is a line of
+// its own that the live region adds, so that two said at once are both heard; a line said under
+// a `slot` takes the place of the slot's last one (a read-out that moves with each key). Lines
+// leave after a while: they have been heard, and the region stays small.
+const NEWS_MS = 10000;
+
+function say(text, slot = null) {
+  const news = $('#news');
+  const old = slot ? news.querySelector(`[data-slot="${CSS.escape(slot)}"]`) : null;
+  const line = document.createElement('p');
+  line.textContent = text;
+  if (slot) line.dataset.slot = slot;
+  if (old) old.replaceWith(line);
+  else news.append(line);
+  setTimeout(() => line.remove(), NEWS_MS);
 }
 
 async function apply(id, type, value) {

@@ -156,19 +156,30 @@ function historyMarkupOf(id, { h, now, spark, repeater }) {
   ];
   if (silent) facts.push(fact('Not responding', times(silent)));
   const weakTop = percent((PLOT_H - WEAK_SIGNAL) / (PLOT_H + RUG_H));
-  return (
-    `<section class="section">${head}` +
-    `<div class="spark" data-spark="${esc(id)}" data-key="spark" tabindex="0" role="img" aria-label="${esc(summary)}">` +
-    sparkSvg(h, stretches, start) +
-    '<span class="spark__label spark__label--top">55</span>' +
-    `<span class="spark__label spark__label--weak" style="top: ${weakTop}">Weak</span>` +
-    readoutHtml(h, now, spark, repeater) +
-    '</div>' +
-    `<div class="spark__axis"><span>${minutes} min ago</span><span>Now</span></div>` +
-    '<div class="spark__key"><span class="key key--loss">Packet loss</span><span class="key key--gap">No link</span></div>' +
-    `<dl class="spark__facts">${facts.join('')}</dl>` +
-    troubleListHtml(h, stretches, now) +
-    '</section>'
+  // The chart moves every second. Drawn anew, a focused chart would be another element taking
+  // the focus each second, and a screen reader would say it again each time; as Markup, only
+  // what is drawn inside it is replaced, and the chart itself stays while its summary does.
+  const chart = element(
+    `<div class="spark" data-spark="${esc(id)}" data-key="spark" tabindex="0" role="img" aria-label="${esc(summary)}">`,
+    [
+      sparkSvg(h, stretches, start),
+      '<span class="spark__label spark__label--top">55</span>',
+      `<span class="spark__label spark__label--weak" style="top: ${weakTop}">Weak</span>`,
+      readoutHtml(h, now, spark, repeater),
+    ],
+    '</div>',
+  );
+  return element(
+    '<section class="section">',
+    [
+      head,
+      chart,
+      `<div class="spark__axis"><span>${minutes} min ago</span><span>Now</span></div>`,
+      '<div class="spark__key"><span class="key key--loss">Packet loss</span><span class="key key--gap">No link</span></div>',
+      `<dl class="spark__facts">${facts.join('')}</dl>`,
+      troubleListHtml(h, stretches, now),
+    ].filter(Boolean),
+    '</section>',
   );
 }
 
@@ -215,9 +226,9 @@ function sparkSvg(h, stretches, start) {
   );
 }
 
-// Where the pointer or the keys hold the read-out, `spark` is its place across the chart.
-function readoutHtml(h, now, spark, repeater) {
-  if (spark === null) return '';
+// What the chart read at `spark`, its place across the chart: the second, its sample, and the
+// words of the read-out.
+function readout(h, now, spark, repeater) {
   const t = Math.round(now - HISTORY_S + spark * HISTORY_S);
   const sample = h.find((s) => s.t === t) ?? h.find((s) => Math.abs(s.t - t) <= 1) ?? null;
   let value = 'No reading';
@@ -233,6 +244,13 @@ function readoutHtml(h, now, spark, repeater) {
       'No reading';
   }
   const when = t === now ? clock(t * 1000) : `${span(now - t)} ago, ${clock(t * 1000)}`;
+  return { sample, value, detail, when };
+}
+
+// Where the pointer or the keys hold the read-out, `spark` is its place across the chart.
+function readoutHtml(h, now, spark, repeater) {
+  if (spark === null) return '';
+  const { sample, value, detail, when } = readout(h, now, spark, repeater);
   const left = percent(spark);
   const dot =
     sample && sample.st === 'ok' && sample.level !== null
@@ -309,6 +327,15 @@ function sparkKey(e) {
   if (to === undefined) return false;
   e.preventDefault();
   state.spark = { id, frac: clamp(to), keys: true };
+  // The chart is an image to a screen reader, which reads none of what is drawn on it: the
+  // read-out is said as the keys move it, each new one in place of the last.
+  const u = state.units.get(id);
+  if (u) {
+    const h = state.history.get(id) ?? [];
+    const now = Math.floor(Date.now() / 1000);
+    const { value, detail, when } = readout(h, now, state.spark.frac, Boolean(signalsOf(u)?.repeater));
+    say([value, ...detail, when].join(', '), 'spark');
+  }
   render();
   return true;
 }

@@ -645,6 +645,10 @@
     },
     rename_unit: ({ id, name }) => {
       const unit = find(id);
+      const n = [...String(name ?? '')].length;
+      if (n > 40) {
+        throw `"${excerpt(String(name))}" cannot be a unit name: a unit name holds at most 40 characters (this one has ${n})`;
+      }
       unit.view.name = String(name ?? '').trim() ? name : null;
       emit('unit', unit.view);
       return null;

@@ -154,7 +154,8 @@ function patchContent(el, before, now) {
   const kids = now instanceof Markup ? now.children : null;
   const n = kids?.length;
   if (!was || !kids || was.length !== n || el.childNodes.length !== n || el.children.length !== n) {
-    el.innerHTML = String(now);
+    // The element itself stays: what is written is its content, without its own tags.
+    el.innerHTML = kids ? kids.join('') : String(now);
     return;
   }
   kids.forEach((kid, i) => {
@@ -297,6 +298,7 @@ document.addEventListener('change', (e) => {
 
 document.addEventListener('input', (e) => {
   if (!(e.target instanceof Element)) return;
+  if (!e.isComposing) holdToMost(e.target);
   const route = routeOf(e.target);
   if (route) inputs[route]?.(e.target, selectedUnit(), e);
 });
@@ -311,6 +313,39 @@ document.addEventListener('submit', (e) => {
   }
   submits[form.dataset.form]?.(form, selectedUnit(), e);
 });
+
+// A composition (an input method's) is held to the field's most once it is done.
+document.addEventListener('compositionend', (e) => {
+  if (e.target instanceof Element && holdToMost(e.target))
+    e.target.dispatchEvent(new Event('input', { bubbles: true }));
+});
+
+const UTF8 = new TextEncoder();
+
+// Cuts what was just typed or pasted (the characters before the caret) to what fits the field's
+// most (`mostAttr`), as a browser's maxlength would, and leaves the caret after what was kept.
+// True when it cut.
+function holdToMost(el) {
+  if (!el.matches('input[data-most]')) return false;
+  const most = Number(el.dataset.most);
+  const size = el.hasAttribute('data-bytes')
+    ? (chars) => chars.reduce((sum, c) => sum + UTF8.encode(c).length, 0)
+    : (chars) => chars.length;
+  let caret = el.selectionEnd ?? el.value.length;
+  // A password field may put the caret between the two halves of a character.
+  if (/[\ud800-\udbff]/.test(el.value[caret - 1] ?? '') && /[\udc00-\udfff]/.test(el.value[caret] ?? ''))
+    caret++;
+  const typed = [...el.value.slice(0, caret)];
+  const after = [...el.value.slice(caret)];
+  if (size(typed) + size(after) <= most) return false;
+  while (typed.length && size(typed) + size(after) > most) typed.pop();
+  // Text after the caret that is over on its own (a value set from outside) is cut too.
+  while (size(typed) + size(after) > most) after.pop();
+  const kept = typed.join('');
+  el.value = kept + after.join('');
+  el.setSelectionRange(kept.length, kept.length);
+  return true;
+}
 
 async function submitAdd(form) {
   const input = form.querySelector('#add-input');
@@ -380,7 +415,8 @@ document.addEventListener('keydown', (e) => {
 });
 
 // Escape closes the innermost thing that holds the focus in the drawer, leaving the drawer for
-// the next press: a question (as its Cancel), a typed name (back to the unit's), a Wi-Fi form.
+// the next press: a question (as its Cancel), a field's typing not yet set (back to the value it
+// had), a Wi-Fi form, a part that names its own close button (`data-escape`, its data-key).
 // True when it closed something.
 function escapeInner(target) {
   if (!(target instanceof Element) || !target.closest('#drawer')) return false;
@@ -389,17 +425,38 @@ function escapeInner(target) {
     return true;
   }
   const u = selectedUnit();
-  if (u && target.matches('[data-key="name"]') && target.value !== (u.name ?? '')) {
-    target.value = u.name ?? '';
-    return true;
+  const unset = UNSET[target.dataset.key];
+  if (unset && target.matches('input')) {
+    const value = unset(u);
+    if (value !== null && (target.value !== value || target.validity.badInput)) {
+      target.value = value;
+      // The field's own input branch keeps what it now shows.
+      target.dispatchEvent(new Event('input', { bubbles: true }));
+      return true;
+    }
   }
   const form = target.closest('form[data-form]');
   if (u && (form?.dataset.form === 'wifi-add' || form?.dataset.form === 'wifi-ap')) {
     if (!wform(u.id).busy) closeWifiForm(u);
     return true;
   }
+  const inner = target.closest('#drawer [data-escape]');
+  if (inner) {
+    const close = inner.querySelector(`[data-key="${CSS.escape(inner.dataset.escape)}"]`);
+    if (close && !close.disabled && !isBusy(close)) close.click();
+    return true;
+  }
   return false;
 }
+
+// The fields whose typing waits for Enter or Set, each with the value Escape puts back (null
+// when there is none to put back): the unit's name, its delay as the unit has it, an empty name
+// for a new setup.
+const UNSET = {
+  name: (u) => (u ? (u.name ?? '') : null),
+  delay: (u) => (u?.delay ? delayInputValue(u.delay.samples, state.delayUnit) : null),
+  'kit-name': () => '',
+};
 
 $('#find-btn').addEventListener('click', () => findUnits());
 $('#demo-btn').addEventListener('click', () => toggleDemo(!state.demo));

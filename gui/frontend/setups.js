@@ -269,7 +269,7 @@ function kitsHtml() {
   const off = k.busy ? ' disabled' : '';
   const saveBody =
     '<form class="field-row" data-form="kit-save" novalidate>' +
-    `<input class="field" data-key="kit-name" placeholder="Name, such as Main hall" aria-label="Setup name" maxlength="60" ` +
+    `<input class="field" data-key="kit-name" placeholder="Name, such as Main hall" aria-label="Setup name"${mostAttr(60)} ` +
     `spellcheck="false" autocomplete="off" value="${esc(k.name)}"${off}>` +
     `<button type="submit" class="btn" data-key="kit-save"${!live || k.busy ? ' disabled' : ''}>Save</button></form>` +
     confirmHtml('kit-replace', `Replace the saved setup “${k.name.trim()}”?`, 'Replace') +
@@ -365,13 +365,15 @@ function restoreHtml(kit) {
   for (const [channel, group] of byChannel) {
     if (group.length > 1) body += noteHtml(esc(`${names(group)} would share channel ${channel}.`), 'warn');
   }
+  // The button keeps the focus after the restore, and the results below describe it.
+  const told = k.results ? ' aria-describedby="kit-results"' : '';
   body +=
     confirmHtml(
       'kit-apply',
       `Make ${plural(n, 'change', 'changes')}? Linking takes the receivers involved off the air for a few seconds.`,
       'Restore',
     ) ||
-    `<div class="actions"><button type="button" class="btn" data-act="ask" data-value="kit-apply" data-key="kit-apply"${busyAttr(!n || k.busy)}>` +
+    `<div class="actions"><button type="button" class="btn" data-act="ask" data-value="kit-apply" data-key="kit-apply"${told}${busyAttr(!n || k.busy)}>` +
       `${k.busy ? 'Restoring…' : n ? `Make ${plural(n, 'change', 'changes')}` : 'Nothing to change'}</button></div>`;
   if (k.results) {
     const results = k.results.map(
@@ -379,9 +381,10 @@ function restoreHtml(kit) {
         `<div class="result${r.ok ? '' : ' result--failed'}"><span class="result__name">${esc(r.name)}</span> ` +
         `<span class="result__text">${esc(r.text)}</span></div>`,
     );
-    body += `<div class="results" data-key="results">${results.join('')}</div>`;
+    body += `<div class="results" data-key="results" id="kit-results">${results.join('')}</div>`;
   }
-  return section('', body);
+  // Escape inside the preview closes the preview, not the panel.
+  return `<section class="section" data-escape="kit-close">${body}</section>`;
 }
 
 Object.assign(clicks, {

@@ -6,7 +6,18 @@
 
 const MAX_PASS = 63;
 const MIN_PASS = 8;
+const MOST_SSID_BYTES = 32;
 const chars = (text) => [...text].length;
+
+// Why a Wi-Fi module would refuse a password, in the page's words, with `whose` naming the
+// password; null when it takes it. The page says so before anything is sent.
+function passwordRefusal(pass, whose = 'The password') {
+  const n = chars(pass);
+  if (n < MIN_PASS || n > MAX_PASS) return `${whose} must be 8 to 63 characters.`;
+  if (!/^[\x20-\x7e]*$/.test(pass))
+    return `${whose} may only hold unaccented letters, digits, blanks and the symbols of a plain keyboard.`;
+  return null;
+}
 
 // The forms of the open unit's Wi-Fi section; another unit's section starts them afresh, so a
 // password typed for one unit never stands in another's form.
@@ -109,7 +120,7 @@ function accessPointHtml(view, wf) {
     html +=
       '<form class="wifi-form" data-form="wifi-ap" novalidate>' +
       `<label class="wifi-form__label" for="wifi-ap-pass">New password for ${esc(ssid ?? 'the access point')}</label>` +
-      `<input class="field" id="wifi-ap-pass" type="password" data-key="wifi-ap-pass" data-wf="apPass" maxlength="${MAX_PASS}" ` +
+      `<input class="field" id="wifi-ap-pass" type="password" data-key="wifi-ap-pass" data-wf="apPass"${mostAttr(MAX_PASS)} ` +
       `autocomplete="new-password" spellcheck="false" value="${esc(wf.apPass)}">` +
       noteHtml(
         '8 to 63 characters. It takes effect at once. Keep it safe: without it, the unit can only be reached through one of its saved networks.' +
@@ -185,12 +196,12 @@ function addFormHtml(wf) {
   return (
     '<form class="wifi-form" data-form="wifi-add" novalidate>' +
     '<div class="field-row">' +
-    `<input class="field" data-key="wifi-ssid" data-wf="ssid" placeholder="Network name" aria-label="Network name" maxlength="32" ` +
+    `<input class="field" data-key="wifi-ssid" data-wf="ssid" placeholder="Network name" aria-label="Network name"${mostAttr(MOST_SSID_BYTES, true)} ` +
     `spellcheck="false" autocomplete="off" value="${esc(wf.ssid)}">` +
     `<button type="button" class="btn btn--quiet" data-act="wifi-scan" data-key="wifi-scan"${busyAttr(wf.scanning || wf.busy)}>` +
     `${wf.scanning ? 'Scanning…' : 'Scan'}</button></div>` +
     nearby +
-    `<input class="field" type="password" data-key="wifi-pass" data-wf="pass" maxlength="${MAX_PASS}" ` +
+    `<input class="field" type="password" data-key="wifi-pass" data-wf="pass"${mostAttr(MAX_PASS)} ` +
     `placeholder="${wf.open ? 'No password' : 'Password'}" aria-label="Network password" autocomplete="new-password" ` +
     `spellcheck="false" value="${esc(wf.pass)}"${wf.open ? ' disabled' : ''}>` +
     `<label class="check"><input type="checkbox" data-act="wifi-open-net" data-key="wifi-open-net"${wf.open ? ' checked' : ''}> Open network, no password</label>` +
@@ -272,6 +283,7 @@ async function wifiChange(u, plan, onSuccess) {
     if (!o) throw 'The back end gave no outcome for this unit.';
     wf.note = outcomeText(o, plan);
     wf.noteError = Boolean(o.error);
+    say(wf.note);
     if (!o.error) {
       onSuccess?.(wf);
       const entry = state.wifiModules.get(u.id);
@@ -281,6 +293,7 @@ async function wifiChange(u, plan, onSuccess) {
   } catch (error) {
     wf.note = errorText(error);
     wf.noteError = true;
+    say(wf.note);
   }
   wf.busy = false;
   render();
@@ -322,9 +335,15 @@ async function scanWifi(u) {
   try {
     const list = await api.invoke('wifi_scan', { id: u.id });
     wf.nearby = Array.isArray(list) ? list.filter((n) => isObject(n) && isText(n.ssid)) : [];
+    say(
+      wf.nearby.length
+        ? `The unit sees ${plural(wf.nearby.length, 'network', 'networks')}, listed under the name field.`
+        : 'The unit sees no networks.',
+    );
   } catch (error) {
     wf.note = errorText(error);
     wf.noteError = true;
+    say(wf.note);
   }
   wf.scanning = false;
   render();
@@ -369,8 +388,12 @@ function closeWifiForm(u) {
 }
 
 Object.assign(clicks, {
-  'wifi-refresh': (el, u) => {
-    if (u) loadWifi(u.id);
+  // Refresh keeps the focus; a read that fails is said, as the warning it writes above.
+  'wifi-refresh': async (el, u) => {
+    if (!u) return;
+    await loadWifi(u.id);
+    const error = state.wifiModules.get(u.id)?.error;
+    if (error) say(error);
   },
   'wifi-add': (el, u) => {
     if (!u) return;
@@ -427,6 +450,11 @@ submits['wifi-add'] = (form, u) => {
     toast("Enter the network's password, or mark it as open.", true);
     return;
   }
+  const refusal = wf.open ? null : passwordRefusal(wf.pass);
+  if (refusal) {
+    toast(refusal, true);
+    return;
+  }
   saving('wifi-add-save');
   const add = wf.open ? { ssid: wf.ssid, open: true } : { ssid: wf.ssid, passphrase: wf.pass };
   wifiChange(u, { add }, (forms) => {
@@ -438,9 +466,9 @@ submits['wifi-add'] = (form, u) => {
 submits['wifi-ap'] = (form, u) => {
   if (!u) return;
   const wf = wform(u.id);
-  const n = chars(wf.apPass);
-  if (n < MIN_PASS || n > MAX_PASS) {
-    toast('The password must be 8 to 63 characters.', true);
+  const refusal = passwordRefusal(wf.apPass);
+  if (refusal) {
+    toast(refusal, true);
     return;
   }
   saving('wifi-ap-save');
@@ -467,6 +495,12 @@ function setupPlan() {
   const s = state.wifiSetup;
   const taken = s.networks.filter((n) => n.ssid.trim() || n.pass);
   if (taken.some((n) => !n.ssid.trim())) return { error: 'A network has a password but no name.' };
+  for (const [i, n] of s.networks.entries()) {
+    if (!n.ssid.trim() || n.open) continue;
+    if (!n.pass) return { error: `Enter the Network ${i + 1} password, or mark the network as open.` };
+    const refusal = passwordRefusal(n.pass, `The Network ${i + 1} password`);
+    if (refusal) return { error: refusal };
+  }
   const plan = {};
   if (taken.length) {
     plan.networks = taken.map((n) =>
@@ -474,9 +508,8 @@ function setupPlan() {
     );
   }
   if (s.ap === 'set') {
-    const n = chars(s.apPass);
-    if (n < MIN_PASS || n > MAX_PASS)
-      return { error: 'The access point password must be 8 to 63 characters.' };
+    const refusal = passwordRefusal(s.apPass, 'The access point password');
+    if (refusal) return { error: refusal };
     plan.apPassphrase = s.apPass;
   } else if (s.ap === 'open') {
     plan.apOpen = true;
@@ -515,9 +548,9 @@ function setupHtml() {
     return (
       '<div class="netrow">' +
       `<input class="field" data-setup="ssid" data-index="${i}" data-key="setup-ssid-${i}" placeholder="Network name" ` +
-      `aria-label="Network ${number} name" maxlength="32" spellcheck="false" autocomplete="off" value="${esc(n.ssid)}"${off}>` +
+      `aria-label="Network ${number} name"${mostAttr(MOST_SSID_BYTES, true)} spellcheck="false" autocomplete="off" value="${esc(n.ssid)}"${off}>` +
       `<input class="field" type="password" data-setup="pass" data-index="${i}" data-key="setup-pass-${i}" ` +
-      `placeholder="${n.open ? 'No password' : 'Password'}" aria-label="Network ${number} password" maxlength="${MAX_PASS}" ` +
+      `placeholder="${n.open ? 'No password' : 'Password'}" aria-label="Network ${number} password"${mostAttr(MAX_PASS)} ` +
       `autocomplete="new-password" value="${esc(n.pass)}"${n.open || s.busy ? ' disabled' : ''}>` +
       `<label class="check" title="Open network, no password"><input type="checkbox" data-setup="open" data-index="${i}" ` +
       `data-key="setup-open-${i}"${n.open ? ' checked' : ''}${off}> Open</label>` +
@@ -544,7 +577,7 @@ function setupHtml() {
   if (s.ap === 'set') {
     ap +=
       `<input class="field" type="password" data-setup="apPass" data-key="setup-ap-pass" placeholder="8 to 63 characters" ` +
-      `aria-label="Access point password" maxlength="${MAX_PASS}" autocomplete="new-password" value="${esc(s.apPass)}"${off}>` +
+      `aria-label="Access point password"${mostAttr(MAX_PASS)} autocomplete="new-password" value="${esc(s.apPass)}"${off}>` +
       noteHtml(
         'Every selected unit gets this password on its own access point. Keep it safe: without it, a unit can only be reached through one of its saved networks.',
       );
@@ -589,7 +622,7 @@ function setupUnitsHtml(units) {
   } else {
     body += noteHtml('No units are responding. Find or add units first.');
   }
-  if (s.error) body += noteHtml(esc(s.error), 'warn');
+  if (s.error) body += `<p class="section__note section__note--warn" id="setup-error">${esc(s.error)}</p>`;
   body += confirmHtml('setup', setupPrompt(chosen), 'Apply') || setupAskHtml(chosen);
   if (s.results) {
     const results = s.results.map(
@@ -597,7 +630,7 @@ function setupUnitsHtml(units) {
         `<div class="result${r.ok ? '' : ' result--failed'}"><span class="result__name">${esc(r.name)}${r.ok ? '' : ': not changed'}</span> ` +
         `<span class="result__text">${esc(r.text)}</span></div>`,
     );
-    body += `<div class="results" data-key="results">${results.join('')}</div>`;
+    body += `<div class="results" data-key="results" id="setup-results">${results.join('')}</div>`;
     if (s.restarted) {
       body += noteHtml(
         'The Wi-Fi modules are restarting, which takes about 20 seconds. A unit that joined another network shows as not responding here: connect this computer to that network and select Find units.',
@@ -607,10 +640,14 @@ function setupUnitsHtml(units) {
   return section('', body);
 }
 
+// The button keeps the focus after a press, and what the press wrote beside it (why nothing was
+// sent, or what each unit did) describes it.
 function setupAskHtml(chosen) {
   const s = state.wifiSetup;
+  const told = s.error ? 'setup-error' : s.results ? 'setup-results' : '';
   return (
-    `<div class="actions"><button type="button" class="btn" data-act="setup-ask" data-key="setup-ask"${busyAttr(!chosen || s.busy)}>` +
+    `<div class="actions"><button type="button" class="btn" data-act="setup-ask" data-key="setup-ask"` +
+    `${told ? ` aria-describedby="${told}"` : ''}${busyAttr(!chosen || s.busy)}>` +
     `${s.busy ? 'Applying…' : `Apply to ${plural(chosen, 'unit', 'units')}`}</button></div>`
   );
 }
@@ -623,6 +660,7 @@ async function runSetup() {
     .map((u) => u.id);
   if (error || !ids.length) {
     s.error = error ?? 'Choose at least one unit.';
+    say(s.error);
     state.revealKey = 'setup-ask';
     render();
     return;
@@ -645,6 +683,7 @@ async function runSetup() {
     else toast(`Wi-Fi settings applied to ${plural(outcomes.length, 'unit', 'units')}`);
   } catch (error) {
     s.error = errorText(error);
+    say(s.error);
   }
   s.busy = false;
   state.revealKey = s.results ? 'results' : 'setup-ask';
@@ -670,6 +709,7 @@ Object.assign(clicks, {
     state.wifiSetup.results = null;
     if (error) {
       // The reason lands above the button, which it pushes down: both are kept in view.
+      say(error);
       state.revealKey = 'setup-ask';
       render();
     } else {

@@ -53,7 +53,7 @@ const poke = (name, changes) => (p) => p.page.evaluate(([n, c]) => kavrelPreview
 const press =
   (role, name, key = 'Enter') =>
   (p) =>
-    p.page.getByRole(role, { name, exact: true }).press(key);
+    p.page.getByRole(role, { name, exact: typeof name === 'string' }).press(key);
 const fill = (role, name, text) => (p) => p.page.getByRole(role, { name, exact: true }).fill(text);
 const scrollTo = (role, name) => (p) =>
   p.page.getByRole(role, { name, exact: true }).scrollIntoViewIfNeeded();
@@ -119,6 +119,14 @@ const scenes = [
   ['the setups’ question Replace', 'demo&panel=kits', KITS,
     [fill('textbox', 'Setup name', 'Main hall'), press('button', 'Save')], QUESTION],
   ['the setups’ question Delete', 'demo&panel=kits', KITS, [press('button', 'Delete Main hall')], QUESTION],
+  ['an alert raised and said', 'demo', null, [poke('Wedge 1', { online: false })], '#alerts button'],
+  ['the Wi-Fi setup’s error after Apply', 'demo&panel=wifi', null,
+    [press('button', 'Set password'), press('button', 'Apply to 7 units')], '#setup-error'],
+  ['the signal history after an arrow key', 'demo&select=Wedge 2', null,
+    [press('img', /^Signal history/, 'ArrowLeft')], null],
+  ['a transmitter’s drawer after linking', 'demo&select=Stage left', null,
+    [(p) => p.page.getByRole('checkbox').first().check(), (p) => p.page.getByRole('button', { name: 'Link 1 unit' }).press('Enter')],
+    null],
 ];
 
 for (const width of [1360, 800]) {

@@ -561,6 +561,20 @@ describe('redrawing', () => {
       assert.equal(requests, 1);
     }));
 
+  test('a receiver joining a lane is drawn among its strips, not in a second lane body inside the first', () =>
+    board([txView({ linkMac: MAC_A }), view({ id: '10.0.0.21:10001', name: 'Wedge 1' })], async (p) => {
+      await p.emit('unit', view({ id: '10.0.0.22:10001', name: 'Wedge 2' }));
+      await p.settle();
+      const lane = p.page.locator('#board .lane').first();
+      assert.deepEqual(
+        await lane
+          .locator('.strip')
+          .evaluateAll((els) => els.map((el) => el.parentElement.parentElement.className)),
+        ['lane', 'lane'],
+      );
+      assert.equal(await p.page.locator('#board .receivers .receivers').count(), 0);
+    }));
+
   test('a focused strip keeps the focus, without scrolling, while views keep coming', () => {
     const units = [txView({ linkMac: MAC_A })];
     for (let i = 0; i < 30; i++)

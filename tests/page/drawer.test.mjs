@@ -57,11 +57,11 @@ describe('what the drawer shows', () => {
         await name.evaluate((el) => [
           el.value,
           el.placeholder,
-          el.maxLength,
+          el.dataset.most,
           el.spellcheck,
           el.getAttribute('aria-label'),
         ]),
-        ['Wedge 1', '10.0.0.21', 40, false, 'Name'],
+        ['Wedge 1', '10.0.0.21', '40', false, 'Name'],
       );
       assert.equal(await drawer(p, '.drawer__meta').textContent(), '10.0.0.21, firmware 4.0, radio 1.6');
       assert.deepEqual(await stats(p), [

@@ -624,41 +624,73 @@ describe('focus that outlives what removes its control', () => {
 
 describe('Escape closes the innermost thing first, then the drawer', () => {
   const drawerOpen = (p) => p.page.locator('#drawer').isVisible();
-  // [what is open, how it is reached in Wedge 1's drawer, [role, name] of the focus after the
-  // first Escape, what the first Escape leaves]
+  const value = (p, role, name) => p.page.getByRole(role, { name, exact: true }).inputValue();
+  // [what is open, where (a unit's drawer, or a panel by its top bar button), how it is reached
+  // there, [role, name] of the focus after the first Escape, what the first Escape leaves]
   // prettier-ignore
   const rows = [
-    ['the name field, typed in', (p) => p.page.getByRole('textbox', { name: 'Name' }).fill('Wedge 9'),
+    ['the name field, typed in', 'Wedge 1', (p) => p.page.getByRole('textbox', { name: 'Name' }).fill('Wedge 9'),
       /^textbox "Name"/,
+      async (p) => assert.equal(await value(p, 'textbox', 'Name'), 'Wedge 1')],
+    ['the delay field, typed in', 'Wedge 1', (p) => p.page.getByRole('spinbutton', { name: 'Delay in ms' }).fill('40'),
+      /^spinbutton "Delay in ms"/,
       async (p) => {
-        assert.equal(await p.page.getByRole('textbox', { name: 'Name' }).inputValue(), 'Wedge 1');
+        assert.equal(await value(p, 'spinbutton', 'Delay in ms'), '12.5');
+        // Nothing typed is kept for the next opening either.
+        assert.equal(await p.page.evaluate(() => state.delayDraft?.text ?? '12.5'), '12.5');
       }],
-    ['Add a network', async (p) => {
+    ['the signal history’s read-out', 'Wedge 1', async (p) => {
+        await p.page.getByRole('img', { name: /^Signal history/ }).press('ArrowLeft');
+      },
+      /^img "Signal history/,
+      async (p) => assert.equal(await p.page.locator('#drawer .spark__tip').count(), 0)],
+    ['Add a network', 'Wedge 1', async (p) => {
         await press(p, 'button', 'Add a network');
         await p.page.getByRole('textbox', { name: 'Network name' }).fill('Venue');
       },
       'button "Add a network"',
       async (p) => assert.equal(await p.page.getByRole('textbox', { name: 'Network name' }).count(), 0)],
-    ['Add a network, from its Scan button', async (p) => {
+    ['Add a network, from its Scan button', 'Wedge 1', async (p) => {
         await press(p, 'button', 'Add a network');
         await p.page.getByRole('button', { name: 'Scan' }).focus();
       },
       'button "Add a network"',
       async (p) => assert.equal(await p.page.getByRole('textbox', { name: 'Network name' }).count(), 0)],
-    ['Change password', async (p) => {
+    ['Change password', 'Wedge 1', async (p) => {
         await press(p, 'button', 'Change password');
         await p.page.getByLabel('New password for KAVREL-RX-0001').fill('new-secret');
       },
       'button "Change password"',
       async (p) => assert.equal(await p.page.getByLabel('New password for KAVREL-RX-0001').count(), 0)],
-    ['the question Restart the unit now?', (p) => press(p, 'button', 'Restart unit'),
+    ['the question Restart the unit now?', 'Wedge 1', (p) => press(p, 'button', 'Restart unit'),
       'button "Restart unit"',
       async (p) => assert.equal(await p.page.getByRole('button', { name: 'Restart', exact: true }).count(), 0)],
+    ['a restore’s preview, from its Close', 'Setups', (p) => press(p, 'button', 'Restore Main hall…'),
+      'button "Restore Main hall…"',
+      async (p) => assert.equal(await p.page.getByRole('heading', { name: 'Restore “Main hall”' }).count(), 0)],
+    ['a restore’s preview, from its Make 1 change', 'Setups', async (p) => {
+        await press(p, 'button', 'Restore Main hall…');
+        await p.page.getByRole('button', { name: 'Make 1 change' }).focus();
+      },
+      'button "Restore Main hall…"',
+      async (p) => assert.equal(await p.page.getByRole('heading', { name: 'Restore “Main hall”' }).count(), 0)],
+    ['the setup name field, typed in', 'Setups', (p) => p.page.getByRole('textbox', { name: 'Setup name' }).fill('Front'),
+      /^textbox "Setup name"/,
+      async (p) => assert.equal(await value(p, 'textbox', 'Setup name'), '')],
   ];
-  for (const [title, reach, after, left] of rows) {
+  const options = {
+    bridge: {
+      list_units: { result: [stage, { ...wedge1, delay: { samples: 600, active: true, ms: 12.5 } }, wedge2] },
+      wifi_status: { result: WIFI },
+    },
+    storage: { 'kavrel.kits': JSON.stringify([RENAME_KIT]) },
+  };
+  for (const [title, where, reach, after, left] of rows) {
     test(title, () =>
-      page({ bridge: { list_units: { result: UNITS }, wifi_status: { result: WIFI } } }, async (p) => {
-        await openUnit(p, 'Wedge 1');
+      page(options, async (p) => {
+        await p.settle(2000); // seconds of signal history
+        if (where === 'Setups') await openPanel(p, where);
+        else await openUnit(p, where);
         await p.settle(100);
         await reach(p);
         await p.settle();
@@ -672,9 +704,10 @@ describe('Escape closes the innermost thing first, then the drawer', () => {
         await p.page.keyboard.press('Escape');
         await p.settle();
         assert.equal(await drawerOpen(p), false, 'the second Escape closes the drawer');
-        assert.match(await focused(p), /^button ".*Wedge 1/);
+        if (where === 'Setups') assert.equal(await focused(p), 'button "Setups"');
+        else assert.match(await focused(p), /^button ".*Wedge 1/);
         const sent = (await p.calls()).filter((c) =>
-          ['rename_unit', 'wifi_apply', 'apply'].includes(c.command),
+          ['rename_unit', 'wifi_apply', 'apply', 'link_units'].includes(c.command),
         );
         assert.deepEqual(sent, [], 'nothing is sent');
       }),

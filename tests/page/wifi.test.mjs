@@ -222,6 +222,13 @@ describe('the unit’s Wi-Fi section', () => {
       await ssid.fill('Office 2');
       await ssid.press('Enter');
       await p.settle();
+      // A password the module would refuse, in the words of the access point's form.
+      const pass = section(p).locator('[data-key="wifi-pass"]');
+      for (const typed of ['1', 'pässword']) {
+        await pass.fill(typed);
+        await pass.press('Enter');
+        await p.settle();
+      }
       await section(p).locator('[data-key="wifi-add-cancel"]').click();
       await p.settle();
       await section(p).locator('[data-key="wifi-ap"]').click();
@@ -234,8 +241,10 @@ describe('the unit’s Wi-Fi section', () => {
         "Enter the network's name.",
         "Enter the network's password, or mark it as open.",
         'The password must be 8 to 63 characters.',
+        'The password may only hold unaccented letters, digits, blanks and the symbols of a plain keyboard.',
+        'The password must be 8 to 63 characters.',
       ]);
-      assert.equal(await p.page.locator('#toasts .toast--error').count(), 3);
+      assert.equal(await p.page.locator('#toasts .toast--error').count(), 5);
       assert.deepEqual(await calls(p, 'wifi_apply'), []);
     }));
 
@@ -507,6 +516,22 @@ describe('the Wi-Fi setup panel', () => {
   // [rows as [name, password, open], access point choice, its password, the error or question]
   const plans = [
     [[['', 'secret99', false]], 'keep', '', 'A network has a password but no name.'],
+    [[['Office', '', false]], 'keep', '', 'Enter the Network 1 password, or mark the network as open.'],
+    [
+      [
+        ['Office', 'secret99', false],
+        ['Guest', 'x', false],
+      ],
+      'keep',
+      '',
+      'The Network 2 password must be 8 to 63 characters.',
+    ],
+    [
+      [['Office', 'sécret99', false]],
+      'keep',
+      '',
+      'The Network 1 password may only hold unaccented letters, digits, blanks and the symbols of a plain keyboard.',
+    ],
     [
       [['', '', false]],
       'keep',
@@ -697,16 +722,20 @@ describe('the Wi-Fi setup panel', () => {
 
   test('a plan the back end refuses is the panel’s error', () =>
     page(
-      bridge({ wifi_apply: { error: '"Office" needs a password (or mark it as an open network)' } }, units),
+      bridge(
+        { wifi_apply: { error: 'network "Office": WPA (version 1) only works with TKIP encryption' } },
+        units,
+      ),
       async (p) => {
         await openPanel(p);
         await row(p, 0, 'ssid').fill('Office');
+        await row(p, 0, 'pass').fill('office-pass');
         await panel(p).locator('[data-key="setup-ask"]').click();
         await p.settle();
         await panel(p).locator('[data-key="setup-yes"]').click();
         await p.settle();
         assert.deepEqual(await panel(p).locator('.section__note--warn').allTextContents(), [
-          '"Office" needs a password (or mark it as an open network)',
+          'network "Office": WPA (version 1) only works with TKIP encryption',
         ]);
       },
     ));
