@@ -211,6 +211,9 @@ function renderBoard() {
 // itself shows (its kind, its level, a transmitter's facts), and outside the lanes, which cut
 // off what reaches past them. The unit's own name, whole, is what a screen reader reads.
 const nameHeld = { pointer: null, focus: null }; // the id of the unit each is on
+// The units whose card Escape put away: each stays away until the pointer and the focus have both
+// left it, as a tooltip does, so that the card never hides a neighbour the user wants to read.
+const nameDismissed = new Set();
 
 const NAME_GAP = 6; // px between the card and its unit: clear of the unit's focus ring
 
@@ -219,6 +222,7 @@ function showWholeName() {
   const board = $('#board');
   const unitOf = (id) => (id === null ? null : board.querySelector(`[data-id="${CSS.escape(id)}"]`));
   const unit = [unitOf(nameHeld.pointer), unitOf(nameHeld.focus)].find((el) => {
+    if (nameDismissed.has(el?.dataset.id)) return false;
     const name = el?.querySelector('.tx__name, .strip__name');
     return name && name.scrollWidth > name.clientWidth;
   });
@@ -228,6 +232,7 @@ function showWholeName() {
   }
   const name = unit.querySelector('.tx__name, .strip__name');
   if (card.textContent !== name.textContent) card.textContent = name.textContent;
+  card.dataset.for = unit.dataset.id;
   card.classList.toggle('whole-name--tx', name.classList.contains('tx__name'));
   setFlag(card, 'hidden', false);
   // Inside the part of the board that is seen, where it can, within its side margins.
@@ -264,11 +269,27 @@ function holdName(kind, el) {
   const id = el?.closest('#board [data-id]')?.dataset.id ?? null;
   if (nameHeld[kind] === id) return;
   nameHeld[kind] = id;
+  for (const gone of nameDismissed)
+    if (nameHeld.pointer !== gone && nameHeld.focus !== gone) nameDismissed.delete(gone);
   showWholeName();
 }
 
 $('#board').addEventListener('pointerover', (e) => holdName('pointer', e.target));
-$('#board').addEventListener('pointerleave', () => holdName('pointer', null));
+// The pointer may move onto the card to read it: the card stays while it is there.
+$('#board').addEventListener('pointerleave', (e) => {
+  if (e.relatedTarget !== $('#whole-name')) holdName('pointer', null);
+});
+$('#whole-name').addEventListener('pointerleave', (e) => {
+  if (!(e.relatedTarget instanceof Node && $('#board').contains(e.relatedTarget))) holdName('pointer', null);
+});
+// Escape on the board puts the card away first; the next one goes on to the drawer.
+$('#board').addEventListener('keydown', (e) => {
+  const card = $('#whole-name');
+  if (e.key !== 'Escape' || card.hidden) return;
+  e.stopPropagation();
+  nameDismissed.add(card.dataset.for);
+  showWholeName();
+});
 $('#board').addEventListener('focusin', (e) =>
   holdName('focus', e.target.matches(':focus-visible') ? e.target : null),
 );

@@ -1243,6 +1243,30 @@ describe('layout', () => {
         assert.deepEqual(await reading(p, id, name), { whole: true, hidden: [] }, `${name} with the focus`);
         assert.deepEqual(await boxes(p), rest, 'the focus moves nothing');
       }
+      // The card lies over a neighbour: Escape puts it away without moving the focus, and it is
+      // back once the focus has left the unit and returned.
+      const card = p.page.locator('#whole-name');
+      await p.page.keyboard.press('Escape');
+      await p.settle();
+      assert.equal(await card.isHidden(), true, 'Escape puts the card away');
+      assert.equal(await p.page.evaluate(() => document.activeElement.dataset.id), units[4].id);
+      await p.page.keyboard.press('Shift+Tab');
+      await p.page.keyboard.press('Tab');
+      await p.settle();
+      assert.equal(await card.isHidden(), false, 'the card is back with the focus');
+      await p.page.keyboard.press('Shift+Tab'); // onto Wedge 1, whose name is whole
+      await p.settle();
+      // The pointer can move from the unit onto its card, and the card stays to be read.
+      await p.page.hover(`#board [data-id="${units[0].id}"]`);
+      await p.settle();
+      const at = await card.boundingBox();
+      await p.page.mouse.move(at.x + at.width / 2, at.y + at.height / 2, { steps: 4 });
+      await p.settle();
+      assert.equal(await card.textContent(), TX_NAME, 'the card stays under the pointer');
+      assert.equal(await card.isHidden(), false);
+      await p.page.mouse.move(5, 845);
+      await p.settle();
+      assert.equal(await card.isHidden(), true, 'and goes when the pointer leaves both');
     });
   });
 
