@@ -46,15 +46,6 @@ Answer hostile_answer(const ModuleReplies& replies, const HttpRequest& r) {
     return pick ? Answer::reply(200, *pick) : Answer::reply(404, "");
 }
 
-// The first character a terminal would act on (line ends aside), as \u{..}; empty when none.
-std::string acted_on(const std::string& text) {
-    const auto found = client::find_char(
-        text, [](char32_t c, char32_t) { return c != '\n' && client::drives_terminal(c); });
-    return found ? fmt::format("\\u{{{:x}}} at byte {}", static_cast<std::uint32_t>(found->code),
-                               found->offset)
-                 : std::string();
-}
-
 const std::string ESCAPES = "A\x1B[31mRED\x1B]0;TITLE\x07Z\x08";
 const std::string ESCAPES_SHOWN = "A\\u{1b}[31mRED\\u{1b}]0;TITLE\\u{7}Z\\u{8}";
 const std::string NOT_XML = "<<<\x1B[31mRED \x1B]0;T\x07>>>";
