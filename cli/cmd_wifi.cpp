@@ -61,7 +61,7 @@ Task run(const Ctx& ctx, WifiCmd::Export cmd) {
     if (!text) {
         co_return fail(Error(std::move(text.error())));
     }
-    out::line(client::trim_white_space(*text));
+    out::document(client::trim_white_space(*text));
     co_return Result<void>{};
 }
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "client/text.hpp"
+
 namespace kavrel::cli::out {
 
 namespace {
@@ -37,6 +39,12 @@ int write_all(int fd, std::string_view text) {
     std::_Exit(1);
 }
 
+void write_out(std::string_view text) {
+    if (const int err = write_all(STDOUT_FILENO, text)) {
+        give_up(err);
+    }
+}
+
 }  // namespace
 
 void ignore_sigpipe() {
@@ -44,21 +52,25 @@ void ignore_sigpipe() {
 }
 
 void write(std::string_view text) {
-    if (const int err = write_all(STDOUT_FILENO, text)) {
-        give_up(err);
-    }
+    write_out(client::printable_lines(text));
 }
 
 void line(std::string_view text) {
+    auto whole = client::printable_lines(text);
+    whole += '\n';
+    write_out(whole);
+}
+
+void error(std::string_view text) {
+    write_all(STDERR_FILENO, client::printable_lines(text));
+}
+
+void document(std::string_view text) {
     std::string whole;
     whole.reserve(text.size() + 1);
     whole += text;
     whole += '\n';
-    write(whole);
-}
-
-void error(std::string_view text) {
-    write_all(STDERR_FILENO, text);
+    write_out(whole);
 }
 
 }  // namespace kavrel::cli::out

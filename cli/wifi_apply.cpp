@@ -81,7 +81,8 @@ std::vector<std::string> report_lines(std::string_view unit, const WifiPlan& pla
         lines.push_back(fmt::format(
             "{}: note: the unit is on {} now and will leave it after the restart; reach it again "
             "on one of its saved networks or its own access point ({})",
-            unit, client::quoted(*report.on_network), client::wifi::OWN_AP_ADDRESS.to_string()));
+            unit, client::quoted(client::excerpt(*report.on_network)),
+            client::wifi::OWN_AP_ADDRESS.to_string()));
     }
     if (report.saved) {
         std::string prefix;
@@ -90,8 +91,9 @@ std::vector<std::string> report_lines(std::string_view unit, const WifiPlan& pla
         } else if (plan.forget) {
             prefix = fmt::format("forgot {}; ", client::quoted(*plan.forget));
         }
-        const auto list =
-            report.saved->empty() ? std::string("none") : client::wifi::quoted(*report.saved);
+        const auto list = report.saved->empty()
+                              ? std::string("none")
+                              : client::listed_names(*report.saved, client::Listed::Quoted);
         lines.push_back(fmt::format("{}: {}saved networks {}", unit, prefix, list));
     }
     if (plan.access_point.ssid || changes_ap_password(plan.access_point)) {

@@ -50,7 +50,7 @@ std::string security_text(const client::xpico::AccessPointConfig& ap) {
     if (!*secured) {
         return "open, no password";
     }
-    return fmt::format("{} password", *ap.suite);
+    return fmt::format("{} password", client::printable(*ap.suite));
 }
 
 template <typename T>
@@ -121,15 +121,12 @@ std::string status(const client::wifi::WifiOverview& overview) {
     out +=
         labelled("client link", fmt::format("{} to {} ({})", or_unknown(station.connection_state),
                                             or_unknown(station.ssid), or_unknown(station.bssid)));
-    std::vector<std::string> names;
-    for (const auto& name : overview.networks) {
-        names.push_back(client::printable(name));
-    }
     if (overview.networks.empty()) {
         out += labelled("saved networks", "none");
     } else {
         out += labelled("saved networks",
-                        fmt::format("{} ({} of {})", fmt::join(names, ", "),
+                        fmt::format("{} ({} of {})",
+                                    client::listed_names(overview.networks, client::Listed::Plain),
                                     overview.networks.size(), client::xpico::MAX_NETWORKS));
     }
     return out;

@@ -12,6 +12,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <boost/beast/core/string.hpp>
 
+#include "client/text.hpp"
+
 namespace kavrel::log {
 
 namespace {
@@ -88,6 +90,23 @@ class LevelColumn : public spdlog::custom_flag_formatter {
 
     std::unique_ptr<custom_flag_formatter> clone() const override {
         return std::make_unique<LevelColumn>();
+    }
+};
+
+// The message with every character a terminal acts on written out, as the command line's own
+// output is: a message may quote a unit or a module, and the log is read on a terminal. The
+// colours around the level are the sink's and stay.
+class Message : public spdlog::custom_flag_formatter {
+  public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        const auto text =
+            client::printable_lines(std::string_view(msg.payload.data(), msg.payload.size()));
+        dest.append(text.data(), text.data() + text.size());
+    }
+
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<Message>();
     }
 };
 
@@ -241,9 +260,9 @@ spdlog::sink_ptr line_sink(std::FILE* out, bool colour, Columns columns) {
     auto sink = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
         out, colour ? spdlog::color_mode::always : spdlog::color_mode::never);
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-    formatter->add_flag<LevelColumn>('*').set_pattern(columns == Columns::WithTarget
-                                                          ? "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v"
-                                                          : "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+    formatter->add_flag<LevelColumn>('*').add_flag<Message>('V').set_pattern(
+        columns == Columns::WithTarget ? "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %V"
+                                       : "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %V");
     sink->set_formatter(std::move(formatter));
     return sink;
 }

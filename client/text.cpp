@@ -136,15 +136,21 @@ bool drives_terminal(char32_t c) {
            (c >= 0x2066 && c <= 0x2069);
 }
 
-std::string printable(std::string_view text) {
+namespace {
+
+// Whether a terminal's line ends and indents are kept as they are.
+enum class Layout : std::uint8_t { Escape, Keep };
+
+std::string written_out(std::string_view text, Layout layout) {
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto d = decode(text, pos);
+        const bool kept = layout == Layout::Keep && (d.code == '\n' || d.code == '\t');
         if (!d.valid) {
             out += "\xEF\xBF\xBD";
-        } else if (drives_terminal(d.code)) {
+        } else if (drives_terminal(d.code) && !kept) {
             out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d.code));
         } else {
             out.append(text.substr(pos, d.length));
@@ -152,6 +158,41 @@ std::string printable(std::string_view text) {
         pos += d.length;
     }
     return out;
+}
+
+template <class Names>
+std::string list(const Names& names, Listed how) {
+    std::string out;
+    const auto shown = std::min(names.size(), LISTED_NAMES);
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        out += how == Listed::Quoted ? quoted(excerpt(names[i], LISTED_NAME_CHARACTERS))
+                                     : printable_excerpt(names[i], LISTED_NAME_CHARACTERS);
+    }
+    if (names.size() > shown) {
+        out += fmt::format(" and {} more", names.size() - shown);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    return written_out(text, Layout::Escape);
+}
+
+std::string printable_lines(std::string_view text) {
+    return written_out(text, Layout::Keep);
+}
+
+std::string listed_names(std::span<const std::string> names, Listed how) {
+    return list(names, how);
+}
+
+std::string listed_names(std::span<const std::string_view> names, Listed how) {
+    return list(names, how);
 }
 
 std::optional<CharAt> find_char(std::string_view text, bool (*pick)(char32_t c, char32_t next)) {

@@ -70,6 +70,24 @@ std::string printable_excerpt(std::string_view text, std::size_t count = 200);
 // Whether a terminal acts on the character (as printable writes it out).
 bool drives_terminal(char32_t c);
 
+// printable(text), but with tab and line feed kept: the last guard before a whole report or
+// error reaches a terminal, whose own line ends and indents are no threat.
+std::string printable_lines(std::string_view text);
+
+// How many names of a list a message shows before "and N more", and how many characters of
+// each: a module decides how many names it reports and how long they are.
+inline constexpr std::size_t LISTED_NAMES = 8;
+inline constexpr std::size_t LISTED_NAME_CHARACTERS = 64;
+
+// Whether a listed name is shown as printable writes it or in quotes as `quoted` writes it.
+enum class Listed : std::uint8_t { Plain, Quoted };
+
+// How a message lists names that somebody else sent: the first LISTED_NAMES, each cut to
+// LISTED_NAME_CHARACTERS, joined by ", ", then " and N more" for the rest: `Office, Home`, or
+// `"a", "b", ... "h" and 59992 more`.
+std::string listed_names(std::span<const std::string> names, Listed how);
+std::string listed_names(std::span<const std::string_view> names, Listed how);
+
 // A character of a text and the byte offset it starts at.
 struct CharAt {
     char32_t code;

@@ -321,8 +321,8 @@ Result<void> XpicoClient::remember_login(const std::vector<std::string>& www_aut
         }
         auto challenge = digest::parse_challenge(value);
         if (!challenge) {
-            return fail(Error(Error::Http{
-                fmt::format("bad digest challenge {}: {}", quoted(value), challenge.error())}));
+            return fail(Error(Error::Http{fmt::format("bad digest challenge {}: {}",
+                                                      quoted(excerpt(value)), challenge.error())}));
         }
         learnt = Login{Login::Digest{std::move(*challenge), 0}};
         break;

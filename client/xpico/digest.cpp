@@ -71,7 +71,7 @@ std::expected<std::map<std::string, std::string>, std::string> parse_params(std:
         const auto after_name = skip_blanks(pos);
         if (after_name >= text.size() || text[after_name] != '=') {
             if (params.empty()) {
-                return Failure(fmt::format("expected \"=\" after {}", quoted(name)));
+                return Failure(fmt::format("expected \"=\" after {}", quoted(excerpt(name))));
             }
             break;  // the scheme name of a further challenge in the same value
         }
@@ -93,7 +93,8 @@ std::expected<std::map<std::string, std::string>, std::string> parse_params(std:
                 }
             }
             if (!closed) {
-                return Failure(fmt::format("unterminated quoted value of {}", quoted(name)));
+                return Failure(
+                    fmt::format("unterminated quoted value of {}", quoted(excerpt(name))));
             }
         } else {
             const auto value_start = pos;
@@ -102,14 +103,15 @@ std::expected<std::map<std::string, std::string>, std::string> parse_params(std:
                 ++pos;
             }
             if (pos == value_start) {
-                return Failure(fmt::format("parameter {} has no value", quoted(name)));
+                return Failure(fmt::format("parameter {} has no value", quoted(excerpt(name))));
             }
             value = text.substr(value_start, pos - value_start);
         }
         params.try_emplace(name, std::move(value));
         pos = skip_blanks(pos);
         if (pos < text.size() && text[pos] != ',') {
-            return Failure(fmt::format("expected \",\" after the value of {}", quoted(name)));
+            return Failure(
+                fmt::format("expected \",\" after the value of {}", quoted(excerpt(name))));
         }
     }
     return params;
@@ -211,7 +213,7 @@ std::expected<Challenge, std::string> parse_challenge(std::string_view header_va
         const auto* known = std::find_if(ALGORITHMS.begin(), ALGORITHMS.end(),
                                          [&](const AlgorithmName& a) { return a.name == name; });
         if (known == ALGORITHMS.end()) {
-            return Failure(fmt::format("unsupported algorithm {}", quoted(*algorithm)));
+            return Failure(fmt::format("unsupported algorithm {}", quoted(excerpt(*algorithm))));
         }
         challenge.algorithm = known->algorithm;
         challenge.session = known->session;
@@ -226,8 +228,8 @@ std::expected<Challenge, std::string> parse_challenge(std::string_view header_va
             challenge.qop_auth_int = challenge.qop_auth_int || name == "auth-int";
         }
         if (!challenge.qop_auth && !challenge.qop_auth_int) {
-            return Failure(
-                fmt::format("qop {} offers neither \"auth\" nor \"auth-int\"", quoted(*qop)));
+            return Failure(fmt::format("qop {} offers neither \"auth\" nor \"auth-int\"",
+                                       quoted(excerpt(*qop))));
         }
     }
     if (challenge.session && !challenge.qop_given) {

@@ -39,7 +39,7 @@ asio::awaitable<Result<void>> XpicoClient::add_network(WlanNetwork network) cons
         co_return fail(
             Error::other(fmt::format("the module already has {} saved networks ({}); forget one "
                                      "first",
-                                     saved->size(), fmt::join(*saved, ", "))));
+                                     saved->size(), listed_names(*saved, Listed::Plain))));
     }
     // No delete-all control: every other saved profile stays.
     auto record = profile_group(network);

@@ -26,18 +26,6 @@ using xpico::XpicoClient;
 
 namespace {
 
-template <typename Names>
-std::string join_quoted(const Names& names) {
-    std::string out;
-    for (const auto& name : names) {
-        if (!out.empty()) {
-            out += ", ";
-        }
-        out += client::quoted(name);
-    }
-    return out;
-}
-
 bool contains_ascii_lower(std::string_view text, std::string_view lower_word) {
     return ascii_lower(text).find(lower_word) != std::string::npos;
 }
@@ -61,7 +49,7 @@ asio::awaitable<Result<void>> check_access_point(const XpicoClient& client,
     }
     if (wanted.ssid && read->ssid != wanted.ssid) {
         co_return fail(Error::other(fmt::format("the access point is still called {}",
-                                                client::quoted(read->ssid.value_or("")))));
+                                                client::quoted(excerpt(read->ssid.value_or(""))))));
     }
     if (std::holds_alternative<AccessPointSettings::Keep>(wanted.passphrase)) {
         co_return Result<void>{};
@@ -74,7 +62,7 @@ asio::awaitable<Result<void>> check_access_point(const XpicoClient& client,
     if (*secured != wants_secured) {
         co_return fail(Error::other(
             fmt::format("the module accepted the change but its access point security is still {}",
-                        client::quoted(read->suite.value_or("")))));
+                        client::quoted(excerpt(read->suite.value_or(""))))));
     }
     co_return Result<void>{};
 }
@@ -163,14 +151,6 @@ std::string debug(const RestartOutcome& outcome) {
     return fmt::format("Failed({})", client::quoted(outcome.get<RestartOutcome::Failed>()->error));
 }
 
-std::string quoted(std::span<const std::string> names) {
-    return join_quoted(names);
-}
-
-std::string quoted(std::span<const std::string_view> names) {
-    return join_quoted(names);
-}
-
 Error step_error(std::string_view step, const Error& error) {
     return Error::other(fmt::format("{}: {}", step, error.message()));
 }
@@ -232,12 +212,13 @@ asio::awaitable<Result<std::vector<std::string>>> check_saved(
         }
     }
     if (!missing.empty()) {
-        co_return fail(Error::other(
-            fmt::format("the module accepted the change but does not list {}", quoted(missing))));
+        co_return fail(
+            Error::other(fmt::format("the module accepted the change but does not list {}",
+                                     listed_names(missing, Listed::Quoted))));
     }
     if (exact && saved->size() != expected.size()) {
-        co_return fail(
-            Error::other(fmt::format("the module still lists other networks: {}", quoted(*saved))));
+        co_return fail(Error::other(fmt::format("the module still lists other networks: {}",
+                                                listed_names(*saved, Listed::Quoted))));
     }
     co_return std::move(*saved);
 }

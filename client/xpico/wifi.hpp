@@ -151,10 +151,6 @@ boost::asio::awaitable<Result<std::vector<std::string>>> check_saved(
 boost::asio::awaitable<std::optional<std::string>> leaving(const xpico::XpicoClient& client,
                                                            const WifiPlan& plan);
 
-// Each name quoted as client::quoted writes it, joined by ", ": "Office", "Stage \"B\"".
-std::string quoted(std::span<const std::string> names);
-std::string quoted(std::span<const std::string_view> names);
-
 // Error::Other "{step}: {the error's display text}".
 Error step_error(std::string_view step, const Error& error);
 

@@ -46,15 +46,6 @@ Answer hostile_answer(const ModuleReplies& replies, const HttpRequest& r) {
     return pick ? Answer::reply(200, *pick) : Answer::reply(404, "");
 }
 
-// The first character a terminal would act on (line ends aside), as \u{..}; empty when none.
-std::string acted_on(const std::string& text) {
-    const auto found = client::find_char(
-        text, [](char32_t c, char32_t) { return c != '\n' && client::drives_terminal(c); });
-    return found ? fmt::format("\\u{{{:x}}} at byte {}", static_cast<std::uint32_t>(found->code),
-                               found->offset)
-                 : std::string();
-}
-
 const std::string ESCAPES = "A\x1B[31mRED\x1B]0;TITLE\x07Z\x08";
 const std::string ESCAPES_SHOWN = "A\\u{1b}[31mRED\\u{1b}]0;TITLE\\u{7}Z\\u{8}";
 const std::string NOT_XML = "<<<\x1B[31mRED \x1B]0;T\x07>>>";
@@ -70,6 +61,18 @@ TEST(HostileModule, NothingItSendsDrivesTheTerminal) {
         "<r><network><ssid>Caf\xE2\x80\xAE"
         "e\x1B[2J</ssid><bssid>02:00:00:00:00:01</bssid><channel>6</channel><rssi>-40</rssi>"
         "<flags>WPA2\x07</flags></network></r>";
+    // More saved networks than a module keeps, each name driving the terminal.
+    std::string profiles = "<configrecord>";
+    for (int i = 0; i < 60'000; ++i) {
+        profiles += fmt::format(R"(<configgroup name="WLAN Profile" instance="n{}{}"/>)", i,
+                                "\x1B[31m\xE2\x80\xAE");
+    }
+    profiles += "</configrecord>";
+    std::string listed;
+    for (int i = 0; i < 8; ++i) {
+        listed += fmt::format("n{}\\u{{1b}}[31m\\u{{202e}}, ", i);
+    }
+    listed.resize(listed.size() - 2);
     struct Row {
         std::string what;
         ModuleReplies replies;
@@ -108,6 +111,27 @@ TEST(HostileModule, NothingItSendsDrivesTheTerminal) {
          "client link       Up\\u{9b}2J to Office\\u{202e}gpj.exe (?)\n"
          "saved networks    none\n",
          ""},
+        {"access point security with escape sequences",
+         {.status = "<statusrecord/>",
+          .config = "<configrecord><configgroup name=\"Access Point\" instance=\"ap0\">"
+                    "<configitem name=\"Suite\"><value>" +
+                    ESCAPES + "</value></configitem></configgroup></configrecord>"},
+         {"wifi", "status", "127.0.0.1"},
+         0,
+         "module firmware   ?\n"
+         "own access point  SSID ? on channel ? (visibility unknown, " +
+             ESCAPES_SHOWN +
+             " password)\n"
+             "client link       ? to ? (?)\n"
+             "saved networks    none\n",
+         ""},
+        {"a full module that lists 60,000 networks",
+         {.status = "<statusrecord/>", .config = profiles},
+         {"wifi", "add", "--ssid", "New", "--passphrase", "zqsecret1", "127.0.0.1"},
+         1,
+         "127.0.0.1: FAILED: saving the network: the module already has 60000 saved networks (" +
+             listed + " and 59992 more); forget one first\n",
+         "error: 1 of 1 unit(s) failed: 127.0.0.1\n"},
         {"scan results that are no XML",
          {.scan = NOT_XML},
          {"wifi", "scan", "--wait", "0", "127.0.0.1"},

@@ -74,26 +74,6 @@ TEST_P(HelpOfEveryCommand, ShowsTheGlobalOptionsButNoSecret) {
     EXPECT_EQ(run_kavrel(via_help, SECRETS, BOUND).out, f.out) << describe(via_help, f);
 }
 
-// The path of words to each command of the command line's definition, the top level first, so
-// that a command added there has its help checked too.
-void command_paths(const cli::parser::CommandDef& command, const Args& path,
-                   std::vector<Args>& out) {
-    out.push_back(path);
-    for (const auto& sub : command.subcommands) {
-        if (!sub.is_help) {
-            Args below = path;
-            below.push_back(sub.name);
-            command_paths(sub, below, out);
-        }
-    }
-}
-
-std::vector<Args> every_command() {
-    std::vector<Args> out;
-    command_paths(cli::cli_command(), {}, out);
-    return out;
-}
-
 INSTANTIATE_TEST_SUITE_P(Kavrel, HelpOfEveryCommand, ::testing::ValuesIn(every_command()),
                          [](const auto& info) {
                              std::string name = info.param.empty() ? "kavrel" : "";

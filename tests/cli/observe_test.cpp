@@ -62,52 +62,6 @@ std::vector<SimUnitConfig> configs(const std::vector<UnitSpec>& specs,
 
 // ---- discover
 
-// Answers every discovery query with `answer`, from its own address, until stopped.
-class Responder {
-  public:
-    Responder(asio::ip::address_v4 ip, std::vector<std::uint8_t> answer)
-        : socket_(io_, asio::ip::udp::endpoint(ip, 0)),
-          local_(socket_.local_endpoint()),
-          answer_(std::move(answer)) {
-        thread_ = std::thread([this] {
-            std::array<std::uint8_t, 64> buf{};
-            asio::ip::udp::endpoint sender;
-            boost::system::error_code ec;
-            while (!stop_) {
-                const auto n = socket_.receive_from(asio::buffer(buf), sender, 0, ec);
-                if (ec || stop_) {
-                    break;
-                }
-                if (n == 4) {
-                    socket_.send_to(asio::buffer(answer_), sender, 0, ec);
-                }
-            }
-        });
-    }
-    Responder(const Responder&) = delete;
-    Responder& operator=(const Responder&) = delete;
-    ~Responder() {
-        stop_ = true;
-        // A datagram of its own wakes the receive.
-        boost::system::error_code ec;
-        asio::ip::udp::socket poke(io_, asio::ip::udp::v4());
-        poke.send_to(asio::buffer("x", 1), local_, 0, ec);
-        thread_.join();
-    }
-
-    std::string target() const {
-        return fmt::format("{}:{}", local_.address().to_string(), local_.port());
-    }
-
-  private:
-    asio::io_context io_;
-    asio::ip::udp::socket socket_;
-    asio::ip::udp::endpoint local_;
-    std::vector<std::uint8_t> answer_;
-    std::atomic<bool> stop_ = false;
-    std::thread thread_;
-};
-
 // A UDP port on 127.0.0.1 that nothing listens on.
 std::string silent_target() {
     asio::io_context io;

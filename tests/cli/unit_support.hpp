@@ -7,11 +7,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,8 +26,10 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cli/command_line.hpp"
 #include "client/address.hpp"
 #include "client/sim.hpp"
+#include "client/text.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/run.hpp"
@@ -192,5 +197,87 @@ inline std::string without_port_warning(const std::string& err) {
                                     R"(an ephemeral port\n)");
     return std::regex_replace(err, warning, "");
 }
+
+// The path of words to each command of the command line's definition, the top level first, so
+// that a command added there is covered by every test that walks them.
+inline void command_paths(const cli::parser::CommandDef& command, const Args& path,
+                          std::vector<Args>& out) {
+    out.push_back(path);
+    for (const auto& sub : command.subcommands) {
+        if (!sub.is_help) {
+            Args below = path;
+            below.push_back(sub.name);
+            command_paths(sub, below, out);
+        }
+    }
+}
+
+inline std::vector<Args> every_command() {
+    std::vector<Args> out;
+    command_paths(cli::cli_command(), {}, out);
+    return out;
+}
+
+// The first byte of an output stream that a terminal would act on (a line end or a tab aside),
+// described; empty when none.
+inline std::string acted_on(const std::string& text) {
+    if (client::lossy_utf8(text) != text) {
+        const auto found =
+            client::find_char(text, [](char32_t c, char32_t) { return c == 0xFFFD; });
+        return fmt::format("a byte that is not UTF-8 near byte {}", found ? found->offset : 0);
+    }
+    const auto found = client::find_char(text, [](char32_t c, char32_t) {
+        return c != '\n' && c != '\t' && client::drives_terminal(c);
+    });
+    return found ? fmt::format("U+{:04X} at byte {}", static_cast<std::uint32_t>(found->code),
+                               found->offset)
+                 : std::string();
+}
+
+// Answers every discovery query with `answer`, from its own address, until stopped.
+class Responder {
+  public:
+    Responder(boost::asio::ip::address_v4 ip, std::vector<std::uint8_t> answer)
+        : socket_(io_, boost::asio::ip::udp::endpoint(ip, 0)),
+          local_(socket_.local_endpoint()),
+          answer_(std::move(answer)) {
+        thread_ = std::thread([this] {
+            std::array<std::uint8_t, 64> buf{};
+            boost::asio::ip::udp::endpoint sender;
+            boost::system::error_code ec;
+            while (!stop_) {
+                const auto n = socket_.receive_from(boost::asio::buffer(buf), sender, 0, ec);
+                if (ec || stop_) {
+                    break;
+                }
+                if (n == 4) {
+                    socket_.send_to(boost::asio::buffer(answer_), sender, 0, ec);
+                }
+            }
+        });
+    }
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+    ~Responder() {
+        stop_ = true;
+        // A datagram of its own wakes the receive.
+        boost::system::error_code ec;
+        boost::asio::ip::udp::socket poke(io_, boost::asio::ip::udp::v4());
+        poke.send_to(boost::asio::buffer("x", 1), local_, 0, ec);
+        thread_.join();
+    }
+
+    std::string target() const {
+        return fmt::format("{}:{}", local_.address().to_string(), local_.port());
+    }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::ip::udp::socket socket_;
+    boost::asio::ip::udp::endpoint local_;
+    std::vector<std::uint8_t> answer_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
 
 }  // namespace kavrel::test

@@ -306,6 +306,26 @@ TEST(LineSink, FiveColumnLevelWithAndWithoutTarget) {
     log::set_sinks({});
 }
 
+// A message may quote a unit or a module: what a terminal acts on is written out, and the
+// colours of the level stay the sink's own.
+TEST(LineSink, WritesOutWhatATerminalActsOn) {
+    for (const bool colour : {false, true}) {
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        log::set_sinks({log::line_sink(out, colour, log::Columns::WithoutTarget)});
+        log::set_filter(log::Filter(trace));
+        log::get("logtest_h")->warn("name {}", "\x1B]0;T\x07\xC2\x9B\xE2\x80\xAE\xFF\tcaf\xC3\xA9");
+        log::get("logtest_h")->flush();
+        const auto level = colour ? std::string(" \x1B[33m\x1B[1m WARN\x1B[m") : "  WARN";
+        EXPECT_EQ(
+            written_lines(out),
+            std::vector<std::string>{
+                level + " name \\u{1b}]0;T\\u{7}\\u{9b}\\u{202e}\xEF\xBF\xBD\tcaf\xC3\xA9\n"});
+        std::fclose(out);
+    }
+    log::set_sinks({});
+}
+
 }  // namespace
 
 // Out of the test's namespace, where `debug` names a level.

@@ -130,6 +130,57 @@ TEST(XpicoText, PrintableWritesOutWhatATerminalActsOn) {
     }
 }
 
+// A whole report keeps its line ends and indents; everything else is written out as printable
+// writes it.
+TEST(XpicoText, PrintableLinesKeepsTabsAndLineEnds) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"a\tb\nc\n", "a\tb\nc\n"},
+        {"t\tn\nr\r\n", "t\tn\nr\\u{d}\n"},
+        {"x\x1B]0;T\x07\xC2\x9B\xE2\x80\xAE\x7F\xFF\n",
+         "x\\u{1b}]0;T\\u{7}\\u{9b}\\u{202e}\\u{7f}\xEF\xBF\xBD\n"},
+        {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",
+         "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB"},
+    };
+    for (const auto& [text, expected] : rows) {
+        EXPECT_EQ(printable_lines(text), expected) << quoted(text);
+    }
+}
+
+// A list of names from the network: the first few, each cut, the rest counted.
+TEST(XpicoText, ListedNames) {
+    using Names = std::vector<std::string>;
+    std::vector<std::string> many;
+    for (int i = 0; i < 60'000; ++i) {
+        many.push_back(fmt::format("n{}", i));
+    }
+    const std::string long_name(300, 'x');
+    const std::string cut = std::string(LISTED_NAME_CHARACTERS, 'x') + "\u2026";
+    const struct {
+        Names names;
+        std::string plain;
+        std::string quoted;
+    } rows[] = {
+        {{}, "", ""},
+        {{"Office"}, "Office", R"("Office")"},
+        {{"Office", "Venue Wi-Fi"}, "Office, Venue Wi-Fi", R"("Office", "Venue Wi-Fi")"},
+        {{"a\"b", "c\\d"}, R"(a"b, c\d)", R"("a\"b", "c\\d")"},
+        {{"t\tr\rn\n", std::string("nul\0", 4)},
+         R"(t\u{9}r\u{d}n\u{a}, nul\u{0})",
+         R"("t\tr\rn\n", "nul\0")"},
+        {{"bell\x07\xE2\x80\xAE"}, R"(bell\u{7}\u{202e})", R"("bell\u{7}\u{202e}")"},
+        {{"", ""}, ", ", R"("", "")"},
+        {{long_name}, cut, "\"" + cut + "\""},
+        {many, "n0, n1, n2, n3, n4, n5, n6, n7 and 59992 more",
+         R"("n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7" and 59992 more)"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(listed_names(row.names, Listed::Plain), row.plain);
+        EXPECT_EQ(listed_names(row.names, Listed::Quoted), row.quoted);
+        const std::vector<std::string_view> views(row.names.begin(), row.names.end());
+        EXPECT_EQ(listed_names(views, Listed::Quoted), row.quoted);
+    }
+}
+
 // Cut after writing out, and never inside a written-out character.
 TEST(XpicoText, PrintableExcerpts) {
     const std::string a198(198, 'a');

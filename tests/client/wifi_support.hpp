@@ -78,10 +78,14 @@ inline std::string describe(const std::optional<std::string>& text) {
 }
 
 inline std::string describe(const WifiReport& report) {
-    return fmt::format("on_network {}, saved {}, restart {}, ap_checked {}, disconnected {}",
-                       describe(report.on_network),
-                       report.saved ? "[" + wifi::quoted(*report.saved) + "]" : "none",
-                       wifi::debug(report.restart), report.ap_checked, report.disconnected);
+    return fmt::format(
+        "on_network {}, saved {}, restart {}, ap_checked {}, disconnected {}",
+        describe(report.on_network),
+        report.saved
+            ? "[" + kavrel::client::listed_names(*report.saved, kavrel::client::Listed::Quoted) +
+                  "]"
+            : "none",
+        wifi::debug(report.restart), report.ap_checked, report.disconnected);
 }
 
 inline std::string describe(const kavrel::client::Result<WifiReport>& result) {

@@ -17,27 +17,6 @@ namespace {
 
 // --- records and texts ---
 
-TEST(Wifi, Quoted) {
-    const struct {
-        Names names;
-        std::string expected;
-    } rows[] = {
-        {{}, ""},
-        {{"Office"}, R"("Office")"},
-        {{"Office", "Venue Wi-Fi"}, R"("Office", "Venue Wi-Fi")"},
-        {{"a\"b", "c\\d"}, R"("a\"b", "c\\d")"},
-        {{"t\tr\rn\n", std::string("nul\0", 4)}, R"("t\tr\rn\n", "nul\0")"},
-        {{"bell\x07"}, R"("bell\u{7}")"},
-        {{""}, R"("")"},
-        {{"", ""}, R"("", "")"},
-    };
-    for (const auto& row : rows) {
-        EXPECT_EQ(wifi::quoted(row.names), row.expected);
-        const std::vector<std::string_view> views(row.names.begin(), row.names.end());
-        EXPECT_EQ(wifi::quoted(views), row.expected);
-    }
-}
-
 TEST(Wifi, StepError) {
     const auto wrapped =
         wifi::step_error("saving the networks", Error(Error::Http{"POST /import/config: 500 X"}));
@@ -311,7 +290,9 @@ TEST(Wifi, CheckSaved) {
         Unit unit;
         unit.module.keep(row.saved);
         const auto saved = run(wifi::check_saved(unit.client, row.expected, row.exact));
-        EXPECT_EQ(saved ? "ok " + wifi::quoted(*saved) : message(saved.error()), row.result);
+        EXPECT_EQ(saved ? "ok " + client::listed_names(*saved, client::Listed::Quoted)
+                        : message(saved.error()),
+                  row.result);
     }
 
     Unit unit;

@@ -95,8 +95,9 @@ Answer Answer::drip(std::string bytes, std::chrono::milliseconds gap) {
     return Answer{Drip, std::move(bytes), gap};
 }
 
-HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
-    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+HttpTestServer::HttpTestServer(Handler handler, asio::ip::address_v4 address)
+    : handler_(std::move(handler)) {
+    tcp::acceptor acceptor(io_, tcp::endpoint(address, 0));
     port_ = acceptor.local_endpoint().port();
     asio::co_spawn(io_, accept_loop(std::move(acceptor)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });

@@ -68,7 +68,9 @@ using Handler = std::function<Answer(const HttpRequest&)>;
 
 class HttpTestServer {
   public:
-    explicit HttpTestServer(Handler handler);
+    // Listens on 127.0.0.1, or on `address` (a loopback address of the test's own).
+    explicit HttpTestServer(Handler handler, boost::asio::ip::address_v4 address =
+                                                 boost::asio::ip::address_v4::loopback());
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
