@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "client/xpico/reads.hpp"
+
 namespace kavrel::cli::out {
 
 namespace {
@@ -55,6 +57,18 @@ void line(std::string_view text) {
     whole += text;
     whole += '\n';
     write(whole);
+}
+
+void document(const client::xpico::Document& document) {
+    // Not through write(): the bytes of an ISO-8859-1 document are no UTF-8, and must not be
+    // made into it.
+    std::string whole;
+    whole.reserve(document.bytes().size() + 1);
+    whole += document.bytes();
+    whole += '\n';
+    if (const int err = write_all(STDOUT_FILENO, whole)) {
+        give_up(err);
+    }
 }
 
 void error(std::string_view text) {

@@ -9,6 +9,10 @@
 
 #include <string_view>
 
+namespace kavrel::client::xpico {
+class Document;
+}
+
 namespace kavrel::cli::out {
 
 // Turns SIGPIPE off for the process, so that a closed pipe is a write error we can handle.
@@ -18,6 +22,10 @@ void ignore_sigpipe();
 void write(std::string_view text);
 // Writes the text and a line end.
 void line(std::string_view text);
+// Writes a Wi-Fi module's document and a line end: its bytes as the module sent them, in the
+// encoding it declares (ISO-8859-1 among them), which the client has checked to hold nothing a
+// terminal acts on in that encoding. The document written is the module's own.
+void document(const client::xpico::Document& document);
 // Writes the text to standard error; failures there are ignored.
 void error(std::string_view text);
 
