@@ -11,7 +11,6 @@
 #include "cli/wifi_apply.hpp"
 #include "cli/wifi_setup.hpp"
 #include "cli/wifi_text.hpp"
-#include "client/text.hpp"
 #include "client/xpico/wifi.hpp"
 
 namespace kavrel::cli::commands {
@@ -57,11 +56,11 @@ Task run(const Ctx& ctx, WifiCmd::Export cmd) {
     }
     auto exporting = cmd.status ? module->export_status(std::move(cmd.group))
                                 : module->export_config(std::move(cmd.group));
-    auto text = co_await std::move(exporting);
-    if (!text) {
-        co_return fail(Error(std::move(text.error())));
+    auto document = co_await std::move(exporting);
+    if (!document) {
+        co_return fail(Error(std::move(document.error())));
     }
-    out::document(client::trim_white_space(*text));
+    out::document(*document);
     co_return Result<void>{};
 }
 

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <string>
 
 #include <fmt/format.h>
+#include <boost/asio/ip/address_v4.hpp>
 
 #include "client/address.hpp"
 #include "client/text.hpp"
@@ -24,6 +26,19 @@ Result<client::UdpEndpoint> query_target(std::string_view text) {
                                                  client::BroadcastTarget::Allowed)) {
         return fail(
             Error(fmt::format("{} is no unit's address: {}", client::quoted(text), *reason)));
+    }
+    // The query socket is IPv4: a query to an IPv6 address could not even be sent.
+    if (addr->address().is_v6()) {
+        const auto v6 = addr->address().to_v6();
+        std::string instead;
+        if (v6.is_v4_mapped()) {
+            const auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+            instead = bare ? fmt::format("; write it as {}", v4.to_string())
+                           : fmt::format("; write it as {}:{}", v4.to_string(), port);
+        }
+        return fail(
+            Error(fmt::format("{} cannot be queried: the discovery query goes out over IPv4 only{}",
+                              client::quoted(text), instead)));
     }
     return client::UdpEndpoint(addr->address(), port);
 }

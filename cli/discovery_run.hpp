@@ -13,8 +13,9 @@
 
 namespace kavrel::cli {
 
-// Where to send the query for a --target text: "IP:PORT", "[IPv6]:PORT", or a bare address,
-// which gets the discovery port.
+// Where to send the query for a --target text: "IP:PORT" or a bare IPv4 address, which gets the
+// discovery port. An address no unit can have, and an IPv6 address (which the IPv4 query socket
+// cannot reach), are refused with the reason.
 Result<client::UdpEndpoint> query_target(std::string_view text);
 
 // Queries the targets (the broadcast addresses when there are none) for the listen time and

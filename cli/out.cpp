@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "client/text.hpp"
+#include "client/xpico/reads.hpp"
 
 namespace kavrel::cli::out {
 
@@ -65,10 +66,12 @@ void error(std::string_view text) {
     write_all(STDERR_FILENO, client::printable_lines(text));
 }
 
-void document(std::string_view text) {
+void document(const client::xpico::Document& document) {
+    // Not through the guard: an ISO-8859-1 document's bytes are no UTF-8, and must not be made
+    // into it. Only the client's check makes a Document, so nothing unchecked comes this way.
     std::string whole;
-    whole.reserve(text.size() + 1);
-    whole += text;
+    whole.reserve(document.bytes().size() + 1);
+    whole += document.bytes();
     whole += '\n';
     write_out(whole);
 }

@@ -14,6 +14,10 @@
 
 #include <string_view>
 
+namespace kavrel::client::xpico {
+class Document;
+}
+
 namespace kavrel::cli::out {
 
 // Turns SIGPIPE off for the process, so that a closed pipe is a write error we can handle.
@@ -26,9 +30,10 @@ void line(std::string_view text);
 // Writes the text to standard error; failures there are ignored.
 void error(std::string_view text);
 
-// Writes a document and a line end to standard output byte for byte: only for a module's own
-// document that the caller has found to hold nothing a terminal acts on in its own encoding (its
-// carriage returns aside), which must reach the user unchanged.
-void document(std::string_view text);
+// Writes a Wi-Fi module's document and a line end: its bytes as the module sent them, in the
+// encoding it declares (ISO-8859-1 among them), which the client has checked to hold nothing a
+// terminal acts on in that encoding (its carriage returns aside). The document written is the
+// module's own.
+void document(const client::xpico::Document& document);
 
 }  // namespace kavrel::cli::out

@@ -195,6 +195,11 @@ std::string listed_names(std::span<const std::string_view> names, Listed how) {
     return list(names, how);
 }
 
+Utf8Char utf8_char_at(std::string_view text, std::size_t pos) {
+    const auto d = decode(text, pos);
+    return {d.valid ? std::optional(d.code) : std::nullopt, d.length};
+}
+
 std::optional<CharAt> find_char(std::string_view text, bool (*pick)(char32_t c, char32_t next)) {
     std::size_t pos = 0;
     auto here = pos < text.size() ? decode(text, pos) : Decoded{};

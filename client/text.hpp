@@ -88,6 +88,15 @@ enum class Listed : std::uint8_t { Plain, Quoted };
 std::string listed_names(std::span<const std::string> names, Listed how);
 std::string listed_names(std::span<const std::string_view> names, Listed how);
 
+// The character that starts at byte `pos` (inside the text) of UTF-8 text and how many bytes it
+// takes; no code for an invalid sequence, whose length is then that of its maximal valid prefix
+// (at least 1), as lossy_utf8 replaces it.
+struct Utf8Char {
+    std::optional<char32_t> code;
+    std::size_t length;
+};
+Utf8Char utf8_char_at(std::string_view text, std::size_t pos);
+
 // A character of a text and the byte offset it starts at.
 struct CharAt {
     char32_t code;

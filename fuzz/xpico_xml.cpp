@@ -24,6 +24,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto checked = xpico::check_document(bytes, "/export/status");
         !checked && kavrel::client::find_char(checked.error().message(), acts_on_terminal)) {
         std::abort();
+    } else if (checked) {
+        // A document shown as sent holds no control but its own layout, in any encoding.
+        for (const char c : checked->bytes()) {
+            const auto b = static_cast<unsigned char>(c);
+            if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) {
+                std::abort();
+            }
+        }
+        const auto acted_on = [](char32_t c, char32_t next) {
+            return c != '\t' && c != '\n' && !(c == '\r' && next == '\n') &&
+                   kavrel::client::drives_terminal(c);
+        };
+        if (checked->encoding() == "UTF-8" &&
+            kavrel::client::find_char(checked->bytes(), acted_on)) {
+            std::abort();
+        }
     }
 
     const auto text = kavrel::client::lossy_utf8(bytes);

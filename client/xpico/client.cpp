@@ -229,7 +229,7 @@ asio::awaitable<Result<std::string>> Response::read_body() {
             co_return fail(http_failure("reading the reply from", state_->url, ec));
         }
     }
-    co_return lossy_utf8(parser.get().body());
+    co_return std::move(parser.get().body());
 }
 
 void Response::close() {
@@ -430,6 +430,17 @@ asio::awaitable<Result<Exchange>> XpicoClient::exchange(Method method, std::stri
                                                         std::string body,
                                                         std::optional<std::string> content_type,
                                                         Duration timeout) const {
+    auto reply = co_await exchange_bytes(method, std::move(path), std::move(body),
+                                         std::move(content_type), timeout);
+    if (reply) {
+        reply->text = lossy_utf8(reply->text);
+    }
+    co_return reply;
+}
+
+asio::awaitable<Result<Exchange>> XpicoClient::exchange_bytes(
+    Method method, std::string path, std::string body, std::optional<std::string> content_type,
+    Duration timeout) const {
     std::optional<std::string_view> type;
     if (content_type) {
         type = *content_type;

@@ -111,12 +111,10 @@ class XpicoClient {
     boost::asio::awaitable<Result<std::string>> export_form(std::string path,
                                                             std::string form) const;
     // The whole configuration or status export, or only the groups named
-    // ("Device;Access Point:ap0"): the module's document as it sent it, refused unless it may be
-    // shown as it is (check_document).
-    boost::asio::awaitable<Result<std::string>> export_config(
-        std::optional<std::string> groups) const;
-    boost::asio::awaitable<Result<std::string>> export_status(
-        std::optional<std::string> groups) const;
+    // ("Device;Access Point:ap0"): the module's document as it sent it, its bytes never made
+    // into UTF-8, refused unless it may be shown as it is (check_document).
+    boost::asio::awaitable<Result<Document>> export_config(std::optional<std::string> groups) const;
+    boost::asio::awaitable<Result<Document>> export_status(std::optional<std::string> groups) const;
     // Asks the module to restart; falls back to the Device page's Reboot action when the
     // restart page is refused with a 4xx status. Does not wait for the module to come back.
     boost::asio::awaitable<Result<void>> reboot() const;
@@ -168,8 +166,13 @@ class XpicoClient {
     // The login slot, locked.
     LoginGuard login() const;
     // An export that must be one XML document to be shown.
-    boost::asio::awaitable<Result<std::string>> export_document(
+    boost::asio::awaitable<Result<Document>> export_document(
         std::string path, std::optional<std::string> groups) const;
+    // exchange, with the reply's bytes as they came instead of made into UTF-8 text.
+    boost::asio::awaitable<Result<Exchange>> exchange_bytes(Method method, std::string path,
+                                                            std::string body,
+                                                            std::optional<std::string> content_type,
+                                                            Duration timeout) const;
 
     XpicoClient(boost::asio::ip::address address, std::uint16_t port, std::string user,
                 std::string password, XpicoOptions options);

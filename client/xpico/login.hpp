@@ -62,8 +62,8 @@ class Response {
     std::uint16_t status() const;
     // The values of every header of that name (any letter case), in the order received.
     std::vector<std::string> header_values(std::string_view name) const;
-    // Reads the rest of the body within the request's deadline, as UTF-8 text with invalid
-    // sequences replaced by U+FFFD. Once only.
+    // Reads the rest of the body within the request's deadline: its bytes as they came. Once
+    // only.
     boost::asio::awaitable<Result<std::string>> read_body();
     // Closes the connection without reading further.
     void close();

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/log.hpp"
+#include "client/text.hpp"
 #include "client/tuple_awaitable.hpp"
 #include "client/xpico/client.hpp"
 
@@ -130,26 +131,29 @@ asio::awaitable<Result<std::string>> XpicoClient::export_form(std::string path,
                                options_.export_timeout);
 }
 
-asio::awaitable<Result<std::string>> XpicoClient::export_document(
+asio::awaitable<Result<Document>> XpicoClient::export_document(
     std::string path, std::optional<std::string> groups) const {
     auto form = groups ? "optionalGroupList=" + form_encode(*groups) : std::string();
     const auto where = base_url() + path;
-    auto text = co_await export_form(std::move(path), std::move(form));
-    if (!text) {
-        co_return text;
+    // The document is the module's own: its bytes are judged as they came, in the encoding it
+    // declares, and shown so or not at all.
+    auto reply = co_await exchange_bytes(Method::Post, path, std::move(form), form_type(),
+                                         options_.export_timeout);
+    if (!reply) {
+        co_return fail(std::move(reply.error()));
     }
-    if (auto checked = check_document(*text, where); !checked) {
-        co_return fail(std::move(checked.error()));
+    if (reply->status < 200 || reply->status > 299) {
+        co_return fail(status_error(Method::Post, path, reply->status, lossy_utf8(reply->text)));
     }
-    co_return text;
+    co_return check_document(reply->text, where);
 }
 
-asio::awaitable<Result<std::string>> XpicoClient::export_config(
+asio::awaitable<Result<Document>> XpicoClient::export_config(
     std::optional<std::string> groups) const {
     co_return co_await export_document("/export/config", std::move(groups));
 }
 
-asio::awaitable<Result<std::string>> XpicoClient::export_status(
+asio::awaitable<Result<Document>> XpicoClient::export_status(
     std::optional<std::string> groups) const {
     co_return co_await export_document("/export/status", std::move(groups));
 }

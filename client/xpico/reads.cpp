@@ -1,6 +1,9 @@
 #include "client/xpico/reads.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 
 #include <fmt/format.h>
 #include <boost/beast/core/string.hpp>
@@ -19,6 +22,104 @@ auto element_named(std::string_view name) {
     return [name](const pugi::xml_node& node) {
         return node.type() == pugi::node_element && std::string_view(node.name()) == name;
     };
+}
+
+// White space as XML counts it.
+constexpr std::string_view XML_SPACE = " \t\r\n";
+// A name from the module inside a message: enough to recognise it.
+constexpr std::size_t QUOTED_NAME_CHARS = 40;
+
+enum class Charset : std::uint8_t { Utf8, Latin1, Ascii };
+
+struct CharsetLabel {
+    std::string_view label;  // as a document may declare it, in any letter case
+    Charset charset;
+    std::string_view name;  // as messages name it
+};
+
+// The encodings whose documents are shown as sent, under their registered names and the aliases
+// seen in the wild; the first is what a document without a declaration is in.
+constexpr auto CHARSETS = std::to_array<CharsetLabel>({
+    {"UTF-8", Charset::Utf8, "UTF-8"},
+    {"UTF8", Charset::Utf8, "UTF-8"},
+    {"ISO-8859-1", Charset::Latin1, "ISO-8859-1"},
+    {"ISO_8859-1", Charset::Latin1, "ISO-8859-1"},
+    {"ISO8859-1", Charset::Latin1, "ISO-8859-1"},
+    {"ISO_8859-1:1987", Charset::Latin1, "ISO-8859-1"},
+    {"LATIN1", Charset::Latin1, "ISO-8859-1"},
+    {"L1", Charset::Latin1, "ISO-8859-1"},
+    {"IBM819", Charset::Latin1, "ISO-8859-1"},
+    {"CP819", Charset::Latin1, "ISO-8859-1"},
+    {"US-ASCII", Charset::Ascii, "US-ASCII"},
+    {"ASCII", Charset::Ascii, "US-ASCII"},
+    {"ANSI_X3.4-1968", Charset::Ascii, "US-ASCII"},
+    {"ISO646-US", Charset::Ascii, "US-ASCII"},
+});
+
+const CharsetLabel* known_charset(std::string_view label) {
+    const auto* found = std::ranges::find_if(CHARSETS, [&](const CharsetLabel& known) {
+        return boost::beast::iequals(known.label, label);
+    });
+    return found == CHARSETS.end() ? nullptr : found;
+}
+
+// What the XML declaration at the start of a text says of its encoding: nothing without a
+// declaration or without an encoding in it; not readable when the declaration is broken.
+struct Declared {
+    bool readable = true;
+    std::optional<std::string_view> encoding;
+};
+
+Declared declared_encoding(std::string_view text) {
+    constexpr std::string_view OPEN = "<?xml";
+    // "<?xml-stylesheet" and the like are processing instructions, not the declaration.
+    if (!text.starts_with(OPEN) || text.size() == OPEN.size() ||
+        XML_SPACE.find(text[OPEN.size()]) == std::string_view::npos) {
+        return {};
+    }
+    const auto close = text.find("?>");
+    if (close == std::string_view::npos) {
+        return {false, std::nullopt};
+    }
+    auto rest = text.substr(OPEN.size(), close - OPEN.size());
+    const auto skip_space = [&] {
+        rest.remove_prefix(std::min(rest.find_first_not_of(XML_SPACE), rest.size()));
+    };
+    Declared found;
+    // Pseudo-attributes: name, "=", and a value in single or double quotes.
+    for (skip_space(); !rest.empty(); skip_space()) {
+        const auto name_end = std::min(rest.find_first_of(" \t\r\n="), rest.size());
+        const auto name = rest.substr(0, name_end);
+        rest.remove_prefix(name_end);
+        skip_space();
+        if (name.empty() || !rest.starts_with('=')) {
+            return {false, std::nullopt};
+        }
+        rest.remove_prefix(1);
+        skip_space();
+        if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) {
+            return {false, std::nullopt};
+        }
+        const auto value_end = rest.find(rest.front(), 1);
+        if (value_end == std::string_view::npos) {
+            return {false, std::nullopt};
+        }
+        if (name == "encoding") {
+            found.encoding = rest.substr(1, value_end - 1);
+        }
+        rest.remove_prefix(value_end + 1);
+    }
+    return found;
+}
+
+// One ISO-8859-1 character, which is the code point of the same number, as UTF-8.
+void append_latin1(std::string& out, unsigned char byte) {
+    if (byte < 0x80) {
+        out += static_cast<char>(byte);
+    } else {
+        out += static_cast<char>(0xC0 | (byte >> 6));
+        out += static_cast<char>(0x80 | (byte & 0x3F));
+    }
 }
 
 template <typename Int>
@@ -58,33 +159,106 @@ Result<pugi::xml_document> parse_xml(std::string_view text) {
     return doc;
 }
 
-Result<void> check_document(std::string_view text, std::string_view where) {
+Result<Document> check_document(std::string_view reply, std::string_view where) {
     const auto refuse = [&](std::string why) {
         return fail(Error(Error::Http{fmt::format("the reply to {} {}", where, why)}));
     };
-    if (lossy_utf8(text) != text) {
-        return refuse("is not UTF-8 text");
+    // What is shown is the document without the white space around it; offsets count in the
+    // reply as received.
+    const auto start = std::min(reply.find_first_not_of(XML_SPACE), reply.size());
+    const auto end = reply.find_last_not_of(XML_SPACE) + 1;
+    const auto text = reply.substr(start, end > start ? end - start : 0);
+    const bool bom = text.starts_with(BOM);
+    const auto declared = declared_encoding(bom ? text.substr(BOM.size()) : text);
+    if (!declared.readable) {
+        return refuse("is no XML document: its XML declaration cannot be read");
     }
-    const auto unstorable = [](char32_t c, char32_t) {
-        return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF;
-    };
-    if (const auto bad = find_char(text, unstorable)) {
-        return refuse(fmt::format("holds the character U+{:04X} at byte {}, which XML cannot carry",
-                                  static_cast<std::uint32_t>(bad->code), bad->offset));
+    const auto* charset = declared.encoding ? known_charset(*declared.encoding) : &CHARSETS[0];
+    if (charset == nullptr) {
+        return refuse(fmt::format(
+            "declares the encoding {}; only documents in UTF-8, ISO-8859-1 or US-ASCII are shown "
+            "as sent",
+            quoted(excerpt(*declared.encoding, QUOTED_NAME_CHARS))));
     }
-    // Tab and line ends are the document's own layout.
-    const auto acted_on = [](char32_t c, char32_t next) {
-        return c != '\t' && c != '\n' && !(c == '\r' && next == '\n') && drives_terminal(c);
-    };
-    if (const auto bad = find_char(text, acted_on)) {
+    if (bom && charset->charset != Charset::Utf8) {
         return refuse(
-            fmt::format("holds the character U+{:04X} at byte {}, which a terminal would act on",
-                        static_cast<std::uint32_t>(bad->code), bad->offset));
+            fmt::format("begins with a UTF-8 byte-order mark but declares the encoding {}",
+                        quoted(excerpt(*declared.encoding, QUOTED_NAME_CHARS))));
     }
-    if (auto doc = parse_xml(text); !doc) {
+    // The XML reader reads UTF-8; the document itself stays as it came.
+    std::string utf8;
+    if (charset->charset == Charset::Latin1) {
+        utf8.reserve(text.size() + text.size() / 8);
+    }
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto at = start + pos;
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        std::optional<char32_t> code;
+        std::size_t length = 1;
+        switch (charset->charset) {
+            case Charset::Utf8: {
+                const auto c = utf8_char_at(text, pos);
+                code = c.code;
+                length = c.length;
+                break;
+            }
+            case Charset::Latin1:
+                code = byte;
+                break;
+            case Charset::Ascii:
+                if (byte < 0x80) {
+                    code = byte;
+                }
+                break;
+        }
+        if (!code) {
+            return refuse(fmt::format("holds the byte 0x{:02X} at byte {}, which is not {}", byte,
+                                      at, charset->name));
+        }
+        const auto c = *code;
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF) {
+            return refuse(
+                fmt::format("holds the character U+{:04X} at byte {}, which XML cannot carry",
+                            static_cast<std::uint32_t>(c), at));
+        }
+        // Tab and line ends are the document's own layout.
+        const bool line_end = c == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n';
+        if (c != '\t' && c != '\n' && !line_end && drives_terminal(c)) {
+            return refuse(fmt::format(
+                "holds the character U+{:04X} at byte {}, which a terminal would act on",
+                static_cast<std::uint32_t>(c), at));
+        }
+        if (charset->charset == Charset::Latin1) {
+            append_latin1(utf8, byte);
+        }
+        pos += length;
+    }
+    const auto xml = charset->charset == Charset::Latin1 ? std::string_view(utf8) : text;
+    if (auto doc = parse_xml(xml); !doc) {
         return refuse(fmt::format("is no XML document: {}", doc.error().get<Error::Http>()->text));
     }
-    return {};
+    // The reader takes text beside the root element, and more roots, without a word; read as a
+    // fragment, they show.
+    const auto body = xml.substr(bom ? BOM.size() : 0);
+    pugi::xml_document whole;
+    whole.load_buffer(body.data(), body.size(),
+                      pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment,
+                      pugi::encoding_utf8);
+    std::size_t roots = 0;
+    for (const auto& node : whole.children()) {
+        const auto type = node.type();
+        if (type == pugi::node_element) {
+            ++roots;
+        } else if ((type == pugi::node_pcdata || type == pugi::node_cdata) &&
+                   std::string_view(node.value()).find_first_not_of(XML_SPACE) !=
+                       std::string_view::npos) {
+            return refuse("is no XML document: it holds text outside its root element");
+        }
+    }
+    if (roots != 1) {
+        return refuse(fmt::format("is no XML document: it holds {} root elements", roots));
+    }
+    return Document(std::string(text), charset->name);
 }
 
 std::string tag_text(const pugi::xml_node& tree, std::string_view name) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -61,11 +62,31 @@ struct ScannedNetwork {
 // written. A fault gives Error::Http quoting the first 200 characters of the reply.
 Result<pugi::xml_document> parse_xml(std::string_view text);
 
-// Nothing when the reply text is an XML document that may be shown as the module sent it, byte
-// for byte; else why not (Error::Http, naming `where`): it is not UTF-8, holds a character XML
-// cannot carry or one a terminal acts on (DEL, C1, bidirectional controls, a carriage return
-// that ends no line), or does not parse.
-Result<void> check_document(std::string_view text, std::string_view where);
+// An export that check_document let through: the module's own bytes, without the XML white space
+// around them, in the encoding the document declares. Only check_document makes one that holds
+// anything.
+class Document {
+  public:
+    Document() = default;
+    std::string_view bytes() const { return bytes_; }
+    // "UTF-8", "ISO-8859-1" or "US-ASCII".
+    std::string_view encoding() const { return encoding_; }
+
+  private:
+    friend Result<Document> check_document(std::string_view reply, std::string_view where);
+    Document(std::string bytes, std::string_view encoding)
+        : bytes_(std::move(bytes)), encoding_(encoding) {}
+
+    std::string bytes_;
+    std::string_view encoding_;
+};
+
+// The reply as the module sent it, when it may be shown so: one XML document in the encoding it
+// declares (UTF-8 without a declaration; UTF-8, ISO-8859-1 and US-ASCII are known), each of its
+// bytes a character of that encoding, none of them one that XML cannot carry or that a terminal
+// acts on (DEL, C1, bidirectional controls, a carriage return that ends no line). Else why not,
+// as Error::Http naming `where` and, for a character, where it stands in the reply.
+Result<Document> check_document(std::string_view reply, std::string_view where);
 
 // Trimmed text of the first element of that name anywhere below `tree`; empty when none.
 std::string tag_text(const pugi::xml_node& tree, std::string_view name);

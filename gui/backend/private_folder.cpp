@@ -48,24 +48,64 @@ int write_check(int folder) {
     return 0;
 }
 
+// Where a link leads in the end: through links to links, each read against the folder that
+// holds it, until a path that is no link (or not there).
+fs::path end_of_links(fs::path link) {
+    // As many as the system follows before it gives up with ELOOP.
+    constexpr int MOST_LINKS = 40;
+    for (int i = 0; i < MOST_LINKS; ++i) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(link, ec);
+        if (ec) {
+            break;
+        }
+        link = (link.parent_path() / target).lexically_normal();
+        if (!fs::is_symlink(fs::symlink_status(link, ec))) {
+            break;
+        }
+    }
+    return link;
+}
+
+// The folder cannot be made: the reason, unless a link on its way leads nowhere, which says more
+// of what the user can do. The deepest such link counts: the folder's own place first.
+std::unexpected<FolderProblem> cannot_make(const fs::path& folder, std::string why) {
+    for (auto place = folder;; place = place.parent_path()) {
+        struct stat entry {};
+        if (lstat(place.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode) &&
+            stat(place.c_str(), &entry) != 0 && errno == ENOENT) {
+            return std::unexpected(
+                FolderProblem{Kind::dangling_link, std::move(why), place, end_of_links(place)});
+        }
+        if (place == place.parent_path() || place.empty()) {
+            break;
+        }
+    }
+    return std::unexpected(FolderProblem{Kind::cannot_make, std::move(why)});
+}
+
+std::unexpected<FolderProblem> cannot_make(const fs::path& folder, int error) {
+    return cannot_make(folder, std::strerror(error));
+}
+
 }  // namespace
 
 std::expected<void, FolderProblem> prepare_private_folder(const fs::path& folder) {
     struct stat entry {};
     if (lstat(folder.c_str(), &entry) != 0) {
         if (errno != ENOENT) {
-            return failed(Kind::cannot_make, errno);
+            return cannot_make(folder, errno);
         }
         std::error_code ec;
         fs::create_directories(folder.parent_path(), ec);
         if (ec) {
-            return std::unexpected(FolderProblem{Kind::cannot_make, ec.message()});
+            return cannot_make(folder, ec.message());
         }
         if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            return failed(Kind::cannot_make, errno);
+            return cannot_make(folder, errno);
         }
         if (lstat(folder.c_str(), &entry) != 0) {
-            return failed(Kind::cannot_make, errno);
+            return cannot_make(folder, errno);
         }
     }
     const bool link = S_ISLNK(entry.st_mode);
@@ -82,7 +122,7 @@ std::expected<void, FolderProblem> prepare_private_folder(const fs::path& folder
             return std::unexpected(FolderProblem{Kind::not_a_folder, {}});
         }
         // A link that leads nowhere.
-        return failed(error == ENOENT ? Kind::cannot_make : Kind::cannot_write, error);
+        return error == ENOENT ? cannot_make(folder, error) : failed(Kind::cannot_write, error);
     }
     if (const int error = write_check(fd.get()); error != 0) {
         return failed(Kind::cannot_write, error);

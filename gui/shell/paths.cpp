@@ -49,6 +49,16 @@ std::string what_to_do(const std::filesystem::path& folder, const FolderProblem&
                 "Kavrel cannot make the folder {} ({}). Make sure you can write in {}, then "
                 "restart Kavrel.",
                 folder.string(), problem.why, folder.parent_path().string());
+        case FolderProblem::Kind::dangling_link: {
+            const auto link = fmt::format("{} is a link to {}, which does not exist.",
+                                          problem.link.string(), problem.leads_to.string());
+            return fmt::format(
+                "{}{} Make that folder, or remove the link, then restart Kavrel.",
+                problem.link == folder
+                    ? std::string()
+                    : fmt::format("Kavrel cannot make the folder {}: ", folder.string()),
+                link);
+        }
         case FolderProblem::Kind::cannot_write:
         case FolderProblem::Kind::cannot_close:
             break;

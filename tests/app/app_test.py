@@ -605,22 +605,32 @@ def case_storage(opts):
                        os.path.join(data, "cache", "kavrel"),
                        os.path.join(data, "cache", "kavrel", "webview")):
             equal(oct(os.stat(folder).st_mode & 0o777), oct(0o700), f"mode of {folder}")
-    # A file in the data folder's place: the page says so, and the log says it once.
-    with tempfile.TemporaryDirectory() as data:
+    # Something in the data folder's place that the app cannot use: the page says what to do
+    # about it, and the log says it once.
+    def a_file(data):
         open(os.path.join(data, "kavrel"), "w").close()
-        why = (f"Saved setups, remembered units and settings will be lost when Kavrel closes. "
-               f"{data}/kavrel is a file, not a folder. Move that file away, then restart Kavrel.")
-        env = {"XDG_DATA_HOME": data, "XDG_STATE_HOME": os.path.join(data, "state"),
-               "XDG_CACHE_HOME": os.path.join(data, "cache")}
-        with App(opts.kavrel, env=env) as app:
-            shown = app.wait_until("const bar = document.querySelector('#storage-bar');"
-                                   "return !bar.hidden && bar.textContent", 10)
-            check(why in shown, f"the page's notice: {shown!r}")
-        # Written before the window shows.
-        out, _, _ = run_app(opts, dict(env, NO_COLOR="1"), None)
-        equal(out.count(why), 1, f"the warning in the log: {out!r}")
-        equal(oct(os.stat(os.path.join(data, "state", "kavrel")).st_mode & 0o777), oct(0o700),
-              "mode of the log folder")
+        return f"{data}/kavrel is a file, not a folder. Move that file away, then restart Kavrel."
+
+    def a_link_to_nowhere(data):
+        os.symlink(os.path.join(data, "nowhere"), os.path.join(data, "kavrel"))
+        return (f"{data}/kavrel is a link to {data}/nowhere, which does not exist. Make that "
+                f"folder, or remove the link, then restart Kavrel.")
+
+    for in_the_way in (a_file, a_link_to_nowhere):
+        with tempfile.TemporaryDirectory() as data:
+            why = ("Saved setups, remembered units and settings will be lost when Kavrel closes. "
+                   + in_the_way(data))
+            env = {"XDG_DATA_HOME": data, "XDG_STATE_HOME": os.path.join(data, "state"),
+                   "XDG_CACHE_HOME": os.path.join(data, "cache")}
+            with App(opts.kavrel, env=env) as app:
+                shown = app.wait_until("const bar = document.querySelector('#storage-bar');"
+                                       "return !bar.hidden && bar.textContent", 10)
+                check(why in shown, f"the page's notice: {shown!r}")
+            # Written before the window shows.
+            out, _, _ = run_app(opts, dict(env, NO_COLOR="1"), None)
+            equal(out.count(why), 1, f"the warning in the log: {out!r}")
+            equal(oct(os.stat(os.path.join(data, "state", "kavrel")).st_mode & 0o777),
+                  oct(0o700), "mode of the log folder")
 
 
 def case_automation(opts):

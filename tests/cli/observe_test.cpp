@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "cli/command_line.hpp"
 #include "client/sim.hpp"
 #include "tests/support/process.hpp"
 #include "unit_support.hpp"
@@ -109,10 +110,28 @@ TEST(Discover, NobodyAnsweringIsNoFailure) {
                none);
     // Nothing is even sent when there is no time to listen.
     expect_run({"discover", "--time", "0", "--target", silent_target()}, none);
-    // The query socket is IPv4: an IPv6 target gets no query and no unit.
-    expect_run({"discover", "--time", "0.3", "--target", "::1", "--target", "[::1]:9"}, none);
     // A bare address is queried on the discovery port, where nobody answers here.
     expect_run({"discover", "--time", "0.3", "--target", own_loopback(5).to_string()}, none);
+}
+
+// Every command that takes a discovery target, from the command line's definition.
+std::vector<Args> commands_with_query_targets() {
+    std::vector<Args> found;
+    const auto walk = [&](const auto& self, const cli::parser::CommandDef& command,
+                          const Args& path) -> void {
+        for (const auto& arg : command.args) {
+            if (arg.long_name == "target" && arg.id == "query_targets") {
+                found.push_back(path);
+            }
+        }
+        for (const auto& sub : command.subcommands) {
+            Args below = path;
+            below.push_back(sub.name);
+            self(self, sub, below);
+        }
+    };
+    walk(walk, cli::cli_command(), {});
+    return found;
 }
 
 TEST(Discover, RefusesTargetsThatAreNoAddressBeforeSendingAnything) {
@@ -147,17 +166,32 @@ TEST(Discover, RefusesTargetsThatAreNoAddressBeforeSendingAnything) {
         {{"127.0.0.1:0"}, "\"127.0.0.1:0\" is no unit's address: port 0 cannot be connected to"},
         {{"255.255.255.255:0"},
          "\"255.255.255.255:0\" is no unit's address: port 0 cannot be connected to"},
+        // The query socket is IPv4: no query could go to these.
+        {{"::1"}, "\"::1\" cannot be queried: the discovery query goes out over IPv4 only"},
+        {{"127.0.0.1:30718", "[::1]:30718"},
+         "\"[::1]:30718\" cannot be queried: the discovery query goes out over IPv4 only"},
+        {{"[fe80::1%1]:30718"},
+         "\"[fe80::1%1]:30718\" cannot be queried: the discovery query goes out over IPv4 only"},
+        {{"[::ffff:127.0.0.5]:30718"},
+         "\"[::ffff:127.0.0.5]:30718\" cannot be queried: the discovery query goes out over IPv4 "
+         "only; write it as 127.0.0.5:30718"},
+        {{"::ffff:127.0.0.5"},
+         "\"::ffff:127.0.0.5\" cannot be queried: the discovery query goes out over IPv4 only; "
+         "write it as 127.0.0.5"},
     };
-    for (const auto& row : rows) {
-        // A long listening time: a refused target must end the command before it starts.
-        Args args{"discover", "--time", "100"};
-        for (const auto& target : row.targets) {
-            args.push_back("--target");
-            args.push_back(target);
+    const auto commands = commands_with_query_targets();
+    EXPECT_EQ(commands, (std::vector<Args>{{"discover"}, {"status"}}));
+    for (const auto& command : commands) {
+        for (const auto& row : rows) {
+            // A long listening time: a refused target must end the command before it starts.
+            Args args = command;
+            args.insert(args.end(), {"--time", "100"});
+            for (const auto& target : row.targets) {
+                args.push_back("--target");
+                args.push_back(target);
+            }
+            expect_failure(args, row.message);
         }
-        expect_failure(args, row.message);
-        args[0] = "status";
-        expect_failure(args, row.message);
     }
     // The broadcast address stays a target (nothing is sent without time to listen).
     DiscoveryLock lock;

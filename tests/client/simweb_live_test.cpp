@@ -210,7 +210,7 @@ TEST_F(Module, Exports) {
         const auto text =
             run(row.status ? client.export_status(row.groups) : client.export_config(row.groups));
         ASSERT_TRUE(text.has_value()) << row.name << ": " << text.error().message();
-        EXPECT_EQ(*text, row.expected) << row.name;
+        EXPECT_EQ(text->bytes(), row.expected) << row.name;
     }
 }
 
@@ -278,7 +278,7 @@ TEST_F(Module, AccessPointChanges) {
     // The pass phrase never goes out.
     const auto text = run(client.export_config(std::nullopt));
     ASSERT_TRUE(text.has_value()) << text.error().message();
-    EXPECT_EQ(*text,
+    EXPECT_EQ(text->bytes(),
               config_record(ap_config_group("Stage AP", "Disabled", "WPA2", "&lt;Configured&gt;")));
 }
 

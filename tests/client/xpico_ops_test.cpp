@@ -186,7 +186,7 @@ TEST(XpicoClient, Exports) {
         const auto client = client_for(server);
         const auto text =
             run(row.config ? client.export_config(row.groups) : client.export_status(row.groups));
-        EXPECT_EQ(text.value_or("(failed)"), "<record/>");
+        EXPECT_EQ(text ? text->bytes() : "(failed)", "<record/>");
         const auto last = server.requests().back();
         EXPECT_EQ(last.target, row.path);
         EXPECT_EQ(last.body, row.body);

@@ -114,7 +114,7 @@ TEST(XpicoXml, CheckDocument) {
          "holds the character U+2066 at byte 3, which a terminal would act on"},
         {"<r>over\rwritten</r>",
          "holds the character U+000D at byte 7, which a terminal would act on"},
-        {"<r>\xFF</r>", "is not UTF-8 text"},
+        {"<r>\xFF</r>", "holds the byte 0xFF at byte 3, which is not UTF-8"},
         {"", "is no XML document: could not parse XML from the module ("},
         {"plain text", "is no XML document: could not parse XML from the module ("},
         {"<a>unclosed", "is no XML document: could not parse XML from the module ("},

@@ -172,6 +172,38 @@ TEST(Paths, AppFoldersAreTheOwnersAlone) {
              std::filesystem::create_symlink(t / "elsewhere", t / "data/kavrel");
          }, lost + "{top}/data/kavrel is a file, not a folder. Move that file away, then restart Kavrel.",
          "", "", {"state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
+        {"a link to nowhere in the data folder's place", [](P t) {
+             make_folder(t / "data", 0755);
+             std::filesystem::create_directory_symlink(t / "nowhere", t / "data/kavrel");
+         }, lost + "{top}/data/kavrel is a link to {top}/nowhere, which does not exist. Make that "
+                   "folder, or remove the link, then restart Kavrel.",
+         "", "", {"state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
+        {"a relative link to a link to nowhere", [](P t) {
+             make_folder(t / "data", 0755);
+             std::filesystem::create_directory_symlink("../hop", t / "data/kavrel");
+             std::filesystem::create_directory_symlink("gone/deeper", t / "hop");
+         }, lost + "{top}/data/kavrel is a link to {top}/gone/deeper, which does not exist. Make "
+                   "that folder, or remove the link, then restart Kavrel.",
+         "", "", {"state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
+        {"a data home that is a link to nowhere", [](P t) {
+             std::filesystem::create_directory_symlink(t / "nowhere", t / "data");
+         }, lost + "Kavrel cannot make the folder {top}/data/kavrel: {top}/data is a link to "
+                   "{top}/nowhere, which does not exist. Make that folder, or remove the link, then "
+                   "restart Kavrel.",
+         "", "", {"state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
+        {"a link to nowhere in the log folder's place", [](P t) {
+             make_folder(t / "state", 0755);
+             std::filesystem::create_directory_symlink(t / "nowhere", t / "state/kavrel");
+         }, "", "Kavrel cannot keep its log files. {top}/state/kavrel is a link to {top}/nowhere, "
+                "which does not exist. Make that folder, or remove the link, then restart Kavrel.",
+         "", {"data/kavrel", "data/kavrel/webview", "cache/kavrel", "cache/kavrel/webview"}},
+        {"a link to nowhere in the web view's cache folder's place", [](P t) {
+             make_folder(t / "cache/kavrel", 0700);
+             std::filesystem::create_directory_symlink(t / "nowhere", t / "cache/kavrel/webview");
+         }, "", "", "Kavrel cannot keep its cache. {top}/cache/kavrel/webview is a link to "
+                    "{top}/nowhere, which does not exist. Make that folder, or remove the link, "
+                    "then restart Kavrel.",
+         {"data/kavrel", "data/kavrel/webview", "state/kavrel", "cache/kavrel"}},
         {"a file in the log folder's place", [](P t) { make_file(t / "state/kavrel"); }, "",
          "Kavrel cannot keep its log files. {top}/state/kavrel is a file, not a folder. Move that "
          "file away, then restart Kavrel.", "", {"data/kavrel", "data/kavrel/webview", "cache/kavrel",
