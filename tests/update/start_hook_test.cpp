@@ -163,6 +163,9 @@ TEST(StartHook, TheInstallStepMakesAManagedCopy) {
 TEST(StartHook, TheInstallStepRefusesWhatItCannotDo) {
     TempFolder temp;
     write_text(temp.path() / "file", "in the way");
+    // A folder's name reaches the terminal written out, never as bytes it would act on.
+    write_text(temp.path() / "f\x1b]0;x\a", "in the way");
+    const auto escaped = (temp.path() / "f\\x1b]0;x\\x07").string();
     struct Row {
         Args args;
         int status;
@@ -172,6 +175,7 @@ TEST(StartHook, TheInstallStepRefusesWhatItCannotDo) {
     const std::vector<Row> rows = {
         {{"--kavrel-update-install", "a", "b"}, 2, "kavrel: usage: kavrel --kavrel-update-install [FOLDER]\n"},
         {{"--kavrel-update-install", (temp.path() / "file").string()}, 1, fmt::format("kavrel: cannot install: cannot create \"{}\": Not a directory\n", (temp.path() / "file").string())},
+        {{"--kavrel-update-install", (temp.path() / "f\x1b]0;x\a").string()}, 1, fmt::format("kavrel: cannot install: cannot create \"{}\": Not a directory\n", escaped)},
     };
     // clang-format on
     for (const auto& row : rows) {

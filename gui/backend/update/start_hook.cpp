@@ -27,9 +27,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int USAGE = 2;
 
+// What it says can quote a release's version and the update layer's errors, which come from the
+// feed's server: written out as the command line writes a unit's text, never as bytes a
+// terminal acts on.
 template <typename... Args>
 void say(fmt::format_string<Args...> format, Args&&... args) {
-    fmt::print(stderr, "kavrel: {}\n", fmt::format(format, std::forward<Args>(args)...));
+    fmt::print(stderr, "kavrel: {}\n",
+               client::printable_lines(fmt::format(format, std::forward<Args>(args)...)));
 }
 
 // Whether process `pid` has ended within `limit`.
