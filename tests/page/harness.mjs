@@ -391,6 +391,19 @@ export const WIFI = {
   viaOwnAp: false,
 };
 
+// One unit's outcome of a wifi_apply that changed nothing and met no error: a test spreads it
+// and names what its unit met.
+export const WIFI_OUTCOME = {
+  id: '10.0.0.21:10001',
+  error: null,
+  saved: null,
+  leaving: null,
+  apChecked: false,
+  disconnected: false,
+  restart: 'notNeeded',
+  restartError: null,
+};
+
 // What the drawer's head is headed with: the open unit's name field (its name, or empty), or a
 // panel's title.
 export async function drawerHeading(p) {

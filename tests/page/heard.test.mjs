@@ -4,7 +4,7 @@
 // the unit it is about.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { MAC_A, MAC_B, pageSuite, START, txView, view, WIFI } from './harness.mjs';
+import { MAC_A, MAC_B, pageSuite, START, txView, view, WIFI, WIFI_OUTCOME } from './harness.mjs';
 
 const { page } = pageSuite();
 
@@ -18,16 +18,6 @@ const wedge = (n, overrides = {}) =>
     ...overrides,
   });
 const unlinked = { link: 'none', linkMac: null, signal: null };
-const OUTCOME = {
-  id: '10.0.0.21:10001',
-  error: null,
-  saved: null,
-  leaving: null,
-  apChecked: false,
-  disconnected: false,
-  restart: 'notNeeded',
-  restartError: null,
-};
 
 // The lines the page's live region holds, newest last: what a screen reader says without the
 // focus moving.
@@ -125,7 +115,7 @@ describe('what a press writes in place', () => {
           list_units: { result: units },
           wifi_apply: {
             result: units.map((u) => ({
-              ...OUTCOME,
+              ...WIFI_OUTCOME,
               id: u.id,
               error: u.id === STAGE ? 'the module did not answer' : null,
             })),
@@ -204,7 +194,7 @@ describe('what a press writes in place', () => {
               { ssid: 'Guest', channel: 11, rssi: -70, secured: false },
             ],
           },
-          wifi_apply: { result: [{ ...OUTCOME, error: 'the module refused the network' }] },
+          wifi_apply: { result: [{ ...WIFI_OUTCOME, error: 'the module refused the network' }] },
         },
       },
       async (p) => {

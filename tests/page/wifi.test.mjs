@@ -2,20 +2,10 @@
 // the preview's simulated modules; and no password typed into them is ever kept.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { MAC_A, pageSuite, txView, view, WIFI } from './harness.mjs';
+import { MAC_A, pageSuite, txView, view, WIFI, WIFI_OUTCOME } from './harness.mjs';
 
 const { page } = pageSuite();
 const RX = '10.0.0.21:10001';
-const OUTCOME = {
-  id: RX,
-  error: null,
-  saved: null,
-  leaving: null,
-  apChecked: false,
-  disconnected: false,
-  restart: 'notNeeded',
-  restartError: null,
-};
 const wedge = (overrides = {}) => view({ id: RX, name: 'Wedge 1', ...overrides });
 const bridge = (answers = {}, units = [wedge()]) => ({
   bridge: { list_units: { result: units }, wifi_status: { result: WIFI }, ...answers },
@@ -252,7 +242,7 @@ describe('the unit’s Wi-Fi section', () => {
     page(
       bridge({
         wifi_status: { result: { ...WIFI, viaOwnAp: true } },
-        wifi_apply: { result: [{ ...OUTCOME, apChecked: true, disconnected: true }] },
+        wifi_apply: { result: [{ ...WIFI_OUTCOME, apChecked: true, disconnected: true }] },
       }),
       async (p) => {
         await open(p);
@@ -285,7 +275,9 @@ describe('the unit’s Wi-Fi section', () => {
   test('forget, remove the password and restart the module: each asked first', () =>
     page(
       bridge({
-        wifi_apply: { result: [{ ...OUTCOME, saved: ['Guest'], leaving: 'Office', restart: 'restarted' }] },
+        wifi_apply: {
+          result: [{ ...WIFI_OUTCOME, saved: ['Guest'], leaving: 'Office', restart: 'restarted' }],
+        },
       }),
       async (p) => {
         await open(p);
@@ -309,7 +301,7 @@ describe('the unit’s Wi-Fi section', () => {
         assert.equal((await calls(p, 'wifi_status')).length, 1);
         await p.settle(1100);
         assert.equal((await calls(p, 'wifi_status')).length, 2);
-        await answer(p, 'wifi_apply', { result: [{ ...OUTCOME, apChecked: true }] });
+        await answer(p, 'wifi_apply', { result: [{ ...WIFI_OUTCOME, apChecked: true }] });
         await section(p).locator('[data-key="wifi-open"]').click();
         await p.settle();
         assert.equal(
@@ -344,7 +336,9 @@ describe('the unit’s Wi-Fi section', () => {
   test('a failed change or scan says why in the section', () =>
     page(
       bridge({
-        wifi_apply: { result: [{ ...OUTCOME, error: 'the module refused the new settings (HTTP 500)' }] },
+        wifi_apply: {
+          result: [{ ...WIFI_OUTCOME, error: 'the module refused the new settings (HTTP 500)' }],
+        },
       }),
       async (p) => {
         await open(p);
@@ -409,7 +403,7 @@ describe('the unit’s Wi-Fi section', () => {
       ];
       for (const [plan, outcome, text] of rows) {
         assert.equal(
-          await p.page.evaluate(([o, pl]) => outcomeText(o, pl), [{ ...OUTCOME, ...outcome }, plan]),
+          await p.page.evaluate(([o, pl]) => outcomeText(o, pl), [{ ...WIFI_OUTCOME, ...outcome }, plan]),
           text,
         );
       }
@@ -428,7 +422,7 @@ describe('the unit’s Wi-Fi section', () => {
           },
         },
         wifi_scan: { result: [{ ssid: `${evil}near`, channel: 6, rssi: -40, secured: false }] },
-        wifi_apply: { result: [{ ...OUTCOME, error: `${evil}error` }] },
+        wifi_apply: { result: [{ ...WIFI_OUTCOME, error: `${evil}error` }] },
       }),
       async (p) => {
         await open(p);
@@ -648,9 +642,9 @@ describe('the Wi-Fi setup panel', () => {
 
   test('a run over three units where one fails; the units are read afresh', () => {
     const outcomes = [
-      { ...OUTCOME, id: '10.0.0.10:10001', saved: ['Office'], restart: 'restarted' },
-      { ...OUTCOME, id: RX, error: 'reading the Wi-Fi settings failed: timed out' },
-      { ...OUTCOME, id: '10.0.0.22:10001', saved: ['Office'], leaving: 'Venue', restart: 'restarted' },
+      { ...WIFI_OUTCOME, id: '10.0.0.10:10001', saved: ['Office'], restart: 'restarted' },
+      { ...WIFI_OUTCOME, id: RX, error: 'reading the Wi-Fi settings failed: timed out' },
+      { ...WIFI_OUTCOME, id: '10.0.0.22:10001', saved: ['Office'], leaving: 'Venue', restart: 'restarted' },
     ];
     return page(bridge({ wifi_apply: { result: outcomes, delay: 500 } }, units), async (p) => {
       await open(p);
