@@ -59,7 +59,13 @@ fs::path end_of_links(fs::path link) {
         if (ec) {
             break;
         }
-        link = (link.parent_path() / target).lexically_normal();
+        // The folder that holds the link as the system finds it: a ".." in the target leaves
+        // where that folder really is, which is not where its path says when a link leads there.
+        auto folder = fs::canonical(link.parent_path(), ec);
+        if (ec) {
+            folder = link.parent_path();
+        }
+        link = (folder / target).lexically_normal();
         if (!fs::is_symlink(fs::symlink_status(link, ec))) {
             break;
         }
@@ -67,15 +73,21 @@ fs::path end_of_links(fs::path link) {
     return link;
 }
 
-// The folder cannot be made: the reason, unless a link on its way leads nowhere, which says more
-// of what the user can do. The deepest such link counts: the folder's own place first.
+// The folder cannot be made: the reason, unless a link on its way leads nowhere or round in a
+// loop, which says more of what the user can do. The deepest such link counts: the folder's own
+// place first.
 std::unexpected<FolderProblem> cannot_make(const fs::path& folder, std::string why) {
     for (auto place = folder;; place = place.parent_path()) {
         struct stat entry {};
         if (lstat(place.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode) &&
-            stat(place.c_str(), &entry) != 0 && errno == ENOENT) {
-            return std::unexpected(
-                FolderProblem{Kind::dangling_link, std::move(why), place, end_of_links(place)});
+            stat(place.c_str(), &entry) != 0) {
+            if (errno == ENOENT) {
+                return std::unexpected(
+                    FolderProblem{Kind::dangling_link, std::move(why), place, end_of_links(place)});
+            }
+            if (errno == ELOOP) {
+                return std::unexpected(FolderProblem{Kind::link_loop, std::move(why), place});
+            }
         }
         if (place == place.parent_path() || place.empty()) {
             break;
@@ -118,6 +130,9 @@ std::expected<void, FolderProblem> prepare_private_folder(const fs::path& folder
         open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
     if (!fd) {
         const int error = errno;
+        if (link && error == ELOOP) {
+            return cannot_make(folder, error);
+        }
         if (error == ENOTDIR || error == ELOOP) {
             return std::unexpected(FolderProblem{Kind::not_a_folder, {}});
         }

@@ -17,12 +17,14 @@ struct FolderProblem {
         not_a_folder,   // something else (a file) stands where the folder belongs
         cannot_make,    // the folder is missing and cannot be made
         dangling_link,  // a link on the way (the folder's own place, or one above it) leads nowhere
+        link_loop,      // a link on the way leads round in a loop, or through too many links
         cannot_write,   // the folder is there, but no file can be made in it
         cannot_close,   // the folder works, but others may still read it
     };
     Kind kind;
     std::string why;  // the system's words ("Permission denied"), or empty
-    // For dangling_link: the link, and the path it leads to in the end, which is not there.
+    // For dangling_link: the link, and the path it leads to in the end, which is not there; for
+    // link_loop, the link.
     std::filesystem::path link = {};
     std::filesystem::path leads_to = {};
 };
@@ -31,7 +33,8 @@ struct FolderProblem {
 // checks that a file can be made in it, and takes away what others may do in a folder that was
 // there. A symbolic link in the folder's place is followed, and the folder it leads to is
 // changed only when it belongs to the user; a link there or above that leads nowhere is
-// `dangling_link`, since making folders cannot help. A `cannot_close` folder is usable.
+// `dangling_link` (`link_loop` when its links go round), since making folders cannot help. A
+// `cannot_close` folder is usable.
 std::expected<void, FolderProblem> prepare_private_folder(const std::filesystem::path& folder);
 
 // Makes the folder with mode 0700 when it is missing; one that is there is left as it is. False

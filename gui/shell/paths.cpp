@@ -49,11 +49,21 @@ std::string what_to_do(const std::filesystem::path& folder, const FolderProblem&
                 "Kavrel cannot make the folder {} ({}). Make sure you can write in {}, then "
                 "restart Kavrel.",
                 folder.string(), problem.why, folder.parent_path().string());
-        case FolderProblem::Kind::dangling_link: {
-            const auto link = fmt::format("{} is a link to {}, which does not exist.",
-                                          problem.link.string(), problem.leads_to.string());
+        case FolderProblem::Kind::dangling_link:
+        case FolderProblem::Kind::link_loop: {
+            const auto link =
+                problem.kind == FolderProblem::Kind::dangling_link
+                    ? fmt::format(
+                          "{} is a link to {}, which does not exist. Make that folder, or "
+                          "remove the link",
+                          problem.link.string(), problem.leads_to.string())
+                    : fmt::format(
+                          "{} is a link that leads round in a loop of links, or through "
+                          "more than can be followed. Make it lead to a folder, or remove "
+                          "it",
+                          problem.link.string());
             return fmt::format(
-                "{}{} Make that folder, or remove the link, then restart Kavrel.",
+                "{}{}, then restart Kavrel.",
                 problem.link == folder
                     ? std::string()
                     : fmt::format("Kavrel cannot make the folder {}: ", folder.string()),

@@ -204,6 +204,28 @@ TEST(Paths, AppFoldersAreTheOwnersAlone) {
                     "{top}/nowhere, which does not exist. Make that folder, or remove the link, "
                     "then restart Kavrel.",
          {"data/kavrel", "data/kavrel/webview", "state/kavrel", "cache/kavrel"}},
+        {"a loop of links in the data folder's place", [](P t) {
+             make_folder(t / "data", 0755);
+             std::filesystem::create_directory_symlink(t / "other", t / "data/kavrel");
+             std::filesystem::create_directory_symlink(t / "data/kavrel", t / "other");
+         }, lost + "{top}/data/kavrel is a link that leads round in a loop of links, or through more "
+                   "than can be followed. Make it lead to a folder, or remove it, then restart Kavrel.",
+         "", "", {"state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
+        {"a data home that is a loop of links", [](P t) {
+             std::filesystem::create_directory_symlink(t / "other", t / "data");
+             std::filesystem::create_directory_symlink(t / "data", t / "other");
+         }, lost + "Kavrel cannot make the folder {top}/data/kavrel: {top}/data is a link that leads "
+                   "round in a loop of links, or through more than can be followed. Make it lead to "
+                   "a folder, or remove it, then restart Kavrel.",
+         "", "", {"state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
+        {"a relative link out of a data home that is a link", [](P t) {
+             make_folder(t / "real/home", 0755);
+             make_folder(t / "hop", 0755);
+             std::filesystem::create_directory_symlink(t / "real/home", t / "data");
+             std::filesystem::create_directory_symlink("../hop", t / "real/home/kavrel");
+         }, lost + "{top}/data/kavrel is a link to {top}/real/hop, which does not exist. Make that "
+                   "folder, or remove the link, then restart Kavrel.",
+         "", "", {"state/kavrel", "cache/kavrel", "cache/kavrel/webview"}},
         {"a file in the log folder's place", [](P t) { make_file(t / "state/kavrel"); }, "",
          "Kavrel cannot keep its log files. {top}/state/kavrel is a file, not a folder. Move that "
          "file away, then restart Kavrel.", "", {"data/kavrel", "data/kavrel/webview", "cache/kavrel",
