@@ -105,6 +105,10 @@ Declared declared_encoding(std::string_view text) {
             return {false, std::nullopt};
         }
         if (name == "encoding") {
+            // Two would leave the encoding to whichever a reader takes.
+            if (found.encoding) {
+                return {false, std::nullopt};
+            }
             found.encoding = rest.substr(1, value_end - 1);
         }
         rest.remove_prefix(value_end + 1);
@@ -140,6 +144,20 @@ std::string debug(const DeviceConfig& config) {
                        quoted(config.delay_unit));
 }
 
+namespace {
+
+// Whitespace-only character data is kept so joined texts come out as the module wrote them.
+constexpr auto XML_OPTIONS = pugi::parse_default | pugi::parse_ws_pcdata;
+
+// Why the reader refused `text`, the reply: `at` counts in the reply's bytes.
+std::string not_parsed(const pugi::xml_parse_result& parsed, std::size_t at,
+                       std::string_view text) {
+    return fmt::format("could not parse XML from the module ({} at byte {}): {}",
+                       parsed.description(), at, printable_excerpt(text, QUOTED_REPLY_CHARS));
+}
+
+}  // namespace
+
 Result<pugi::xml_document> parse_xml(std::string_view text) {
     auto rest = text;
     while (rest.starts_with(BOM)) {
@@ -147,14 +165,12 @@ Result<pugi::xml_document> parse_xml(std::string_view text) {
     }
     rest = trim_white_space(rest);
     pugi::xml_document doc;
-    // Whitespace-only character data is kept so joined texts come out as the module wrote
-    // them; the encoding is fixed because the transport has already made the text UTF-8.
-    const auto parsed = doc.load_buffer(
-        rest.data(), rest.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    // The encoding is fixed because the transport has already made the text UTF-8.
+    const auto parsed = doc.load_buffer(rest.data(), rest.size(), XML_OPTIONS, pugi::encoding_utf8);
     if (!parsed) {
-        return fail(Error(Error::Http{fmt::format(
-            "could not parse XML from the module ({} at byte {}): {}", parsed.description(),
-            parsed.offset, printable_excerpt(text, QUOTED_REPLY_CHARS))}));
+        const auto skipped = static_cast<std::size_t>(rest.data() - text.data());
+        return fail(Error(Error::Http{
+            not_parsed(parsed, skipped + static_cast<std::size_t>(parsed.offset), text)}));
     }
     return doc;
 }
@@ -234,8 +250,19 @@ Result<Document> check_document(std::string_view reply, std::string_view where) 
         pos += length;
     }
     const auto xml = charset->charset == Charset::Latin1 ? std::string_view(utf8) : text;
-    if (auto doc = parse_xml(xml); !doc) {
-        return refuse(fmt::format("is no XML document: {}", doc.error().get<Error::Http>()->text));
+    pugi::xml_document doc;
+    if (const auto parsed =
+            doc.load_buffer(xml.data(), xml.size(), XML_OPTIONS, pugi::encoding_utf8);
+        !parsed) {
+        // The reader counts in the UTF-8 it read, where an ISO-8859-1 character above 127 took
+        // two bytes that are one in the reply.
+        const auto read = xml.substr(0, static_cast<std::size_t>(parsed.offset));
+        auto at = read.size();
+        if (charset->charset == Charset::Latin1) {
+            at -= static_cast<std::size_t>(std::ranges::count_if(
+                read, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }));
+        }
+        return refuse(fmt::format("is no XML document: {}", not_parsed(parsed, start + at, xml)));
     }
     // The reader takes text beside the root element, and more roots, without a word; read as a
     // fragment, they show.

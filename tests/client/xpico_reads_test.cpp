@@ -115,6 +115,15 @@ TEST(XpicoXml, CheckDocument) {
         {"<r>over\rwritten</r>",
          "holds the character U+000D at byte 7, which a terminal would act on"},
         {"<r>\xFF</r>", "holds the byte 0xFF at byte 3, which is not UTF-8"},
+        {"<?xml version='1.0' encoding='UTF-8' encoding='ISO-8859-1'?><r/>",
+         "is no XML document: its XML declaration cannot be read"},
+        // Where the reader stopped counts in the reply's bytes, as for a character.
+        {"\n\xEF\xBB\xBF<r>\xC3\xA9</q>",
+         "is no XML document: could not parse XML from the module (Start-end tags mismatch at "
+         "byte 11)"},
+        {"<?xml version='1.0' encoding='ISO-8859-1'?><r>\xE9\xE9</q>",
+         "is no XML document: could not parse XML from the module (Start-end tags mismatch at "
+         "byte 50)"},
         {"", "is no XML document: could not parse XML from the module ("},
         {"plain text", "is no XML document: could not parse XML from the module ("},
         {"<a>unclosed", "is no XML document: could not parse XML from the module ("},
