@@ -25,10 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         !checked && kavrel::client::find_char(checked.error().message(), acts_on_terminal)) {
         std::abort();
     } else if (checked) {
-        // A document shown as sent holds no control but its own layout, in any encoding.
-        for (const char c : checked->bytes()) {
-            const auto b = static_cast<unsigned char>(c);
-            if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) {
+        // A document shown as sent holds no control but its own layout, in any encoding: in
+        // ISO-8859-1 the bytes 0x80 to 0x9F are the C1 controls, and US-ASCII has no byte above
+        // 0x7F.
+        const auto shown = checked->bytes();
+        const auto encoding = checked->encoding();
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const auto b = static_cast<unsigned char>(shown[i]);
+            const bool line_end = b == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n';
+            if ((b < 0x20 && b != '\t' && b != '\n' && !line_end) || b == 0x7F ||
+                (encoding == "ISO-8859-1" && b >= 0x80 && b <= 0x9F) ||
+                (encoding == "US-ASCII" && b >= 0x80)) {
                 std::abort();
             }
         }
@@ -36,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return c != '\t' && c != '\n' && !(c == '\r' && next == '\n') &&
                    kavrel::client::drives_terminal(c);
         };
-        if (checked->encoding() == "UTF-8" &&
-            kavrel::client::find_char(checked->bytes(), acted_on)) {
+        if (encoding == "UTF-8" && (kavrel::client::lossy_utf8(shown) != shown ||
+                                    kavrel::client::find_char(shown, acted_on))) {
             std::abort();
         }
     }
