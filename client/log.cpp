@@ -148,8 +148,10 @@ class Registry {
     void set_sinks(std::vector<spdlog::sink_ptr> sinks) { sink_->set_sinks(std::move(sinks)); }
 
   private:
+    // Until the program installs its own sinks, lines go to standard error as it would write
+    // them, a unit's text in a message written out as there.
     Registry() : sink_(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
-        sink_->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+        sink_->add_sink(line_sink(stderr, false, Columns::WithTarget));
     }
 
     std::shared_mutex mutex_;
