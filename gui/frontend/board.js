@@ -386,13 +386,14 @@ const SUMMARY_GAP = 6; // px between pills, as the style sheet has it
 // Shows the pills that fit whole, warnings before the plain counts, and puts the number of the
 // others on the button after them. Runs when the pills change and when the top bar's buttons
 // or the window give the summary more or less room; reading the widths costs a layout, so
-// never more often.
+// never more often. The button is not hidden while the pills are measured (they keep their
+// width beside it): hidden for a moment, it would drop the focus to the page.
 function fitSummary() {
   const summary = $('#summary');
   const more = $('#summary-more');
+  const hadFocus = document.activeElement === more;
   const pills = [...summary.children];
   for (const pill of pills) pill.hidden = false;
-  more.hidden = true;
   const room = summary.parentElement.clientWidth;
   const widths = pills.map((pill) => pill.getBoundingClientRect().width);
   const total = widths.reduce((sum, w) => sum + w, 0) + SUMMARY_GAP * Math.max(pills.length - 1, 0);
@@ -423,6 +424,8 @@ function fitSummary() {
     $('#summary-list').hidden = true;
     setAttr(more, 'aria-expanded', 'false');
   }
+  // Once every pill fits, the button goes: the focus goes to the top bar's first control.
+  if (hadFocus && more.hidden) $('#find-btn').focus();
 }
 
 new ResizeObserver(fitSummary).observe($('#summary').parentElement);

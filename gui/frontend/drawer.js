@@ -294,7 +294,8 @@ function channelHtml(u) {
   if (anyTaken) notes.push(noteHtml('A dot marks a channel another transmitter is using.'));
   return section(
     'Channel',
-    `<div class="channels" role="group" aria-label="Channel">${chips.join('')}</div>${notes.join('')}`,
+    `<div class="channels${colorOf(u) ? '' : ' channels--plain'}" role="group" aria-label="Channel">` +
+      `${chips.join('')}</div>${notes.join('')}`,
   );
 }
 

@@ -124,6 +124,8 @@ const scenes = [
     [press('button', 'Set password'), press('button', 'Apply to 7 units')], '#setup-error'],
   ['the signal history after an arrow key', 'demo&select=Wedge 2', null,
     [press('img', /^Signal history/, 'ArrowLeft')], null],
+  ['a receiver’s drawer in linking mode, its channel picked on no transmitter’s colour', 'demo&select=Wedge 2', null,
+    [press('switch', 'Linking mode', ' ')], '#drawer .chip[aria-pressed="true"]'],
   ['a transmitter’s drawer after linking', 'demo&select=Stage left', null,
     [(p) => p.page.getByRole('checkbox').first().check(), (p) => p.page.getByRole('button', { name: 'Link 1 unit' }).press('Enter')],
     null],

@@ -947,6 +947,22 @@ describe('layout', () => {
       assert.equal(await list.isVisible(), false);
     }));
 
+  test('the button keeps the focus while the pills change, and hands it on once they all fit', () =>
+    page({ bridge: { list_units: { result: everyPill } } }, async (p) => {
+      const focused = () =>
+        p.page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
+      await p.page.locator('#summary-more').focus();
+      // A unit that answers again changes a pill; the button stays, and so must the focus.
+      await p.emit('unit', view({ id: '10.0.0.21:10001' }));
+      assert.deepEqual((await readSummary(p)).pills[1].text, '2 not responding');
+      assert.equal(await focused(), 'summary-more');
+      await p.page.setViewportSize({ width: 2400, height: 860 });
+      await p.page.evaluate(() => window.__drawn());
+      await p.settle();
+      assert.equal(await p.page.locator('#summary-more').isVisible(), false);
+      assert.equal(await focused(), 'find-btn');
+    }));
+
   // Whether the focused control can be seen where it is: what lies on top at its middle and
   // towards its four corners is the control itself or something inside it.
   const focusedUncovered = (p) =>
